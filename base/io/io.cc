@@ -1,0 +1,116 @@
+#include "base/io/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrova::io {
+
+Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
+  std::vector<char> buf(buffer_size);
+  int64_t total = 0;
+  for (;;) {
+    Result<size_t> n = src.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) return total;
+      return n.error();
+    }
+    if (Error err = dst.Write(std::string_view(buf.data(), *n))) return err;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+Result<std::string> ReadAll(Reader& src) {
+  std::string out;
+  char buf[kCopyBufferSize];
+  for (;;) {
+    Result<size_t> n = src.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) return out;
+      return n.error();
+    }
+    out.append(buf, *n);
+  }
+}
+
+Error ReadFull(Reader& src, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> n = src.Read(buf.subspan(got));
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
+      return n.error();
+    }
+    got += *n;
+  }
+  return {};
+}
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (pos_ >= data_.size()) return ErrEOF();
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Error BufReader::Fill() {
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  Result<size_t> n = src_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (!n.ok()) return n.error();
+  end_ += *n;
+  return {};
+}
+
+Result<size_t> BufReader::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (pos_ == end_) {
+    if (err_) return err_;
+    // Large reads bypass the buffer.
+    if (buf.size() >= buf_.size()) {
+      Result<size_t> n = src_.Read(buf);
+      if (!n.ok()) err_ = n.error();
+      return n;
+    }
+    pos_ = end_ = 0;
+    if (Error e = Fill()) {
+      err_ = e;
+      return e;
+    }
+  }
+  size_t n = std::min(buf.size(), end_ - pos_);
+  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<std::string> BufReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    if (nl) {
+      size_t len = static_cast<const char*>(nl) - start + 1;
+      line.append(start, len);
+      pos_ += len;
+      return line;
+    }
+    line.append(start, end_ - pos_);
+    pos_ = end_ = 0;
+    if (err_) {
+      if (!line.empty() && Is(err_, ErrEOF())) return line;
+      return err_;
+    }
+    if (Error e = Fill()) {
+      err_ = e;
+      if (!line.empty() && Is(e, ErrEOF())) return line;
+      return e;
+    }
+  }
+}
+
+}  // namespace kestrova::io

@@ -1,0 +1,126 @@
+#pragma once
+// Byte-stream interfaces shared by every module.
+//
+// Read returns the number of bytes read (at least 1 for a non-empty buffer)
+// or an error; the end of data is ErrEOF(). A reader that has both data and
+// an error returns the data first and the error on the next call.
+// Write writes all of `data` or fails.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace kestrova::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+class ReadCloser : public virtual Reader, public virtual Closer {};
+class WriteCloser : public virtual Writer, public virtual Closer {};
+class ReadWriteCloser : public virtual Reader, public virtual Writer, public virtual Closer {};
+
+// Reads at offsets; safe for concurrent use when the implementation says so.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads exactly buf.size() bytes at `off`, or fails (ErrUnexpectedEOF/ErrEOF
+  // when the data ends first).
+  virtual Error ReadAt(std::span<char> buf, int64_t off) const = 0;
+};
+
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Copies until src ends (ErrEOF is success). Returns the bytes copied.
+Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = kCopyBufferSize);
+// Reads everything until ErrEOF.
+Result<std::string> ReadAll(Reader& src);
+// Fills buf completely; ErrEOF if nothing was read, ErrUnexpectedEOF if cut short.
+Error ReadFull(Reader& src, std::span<char> buf);
+
+class StringReader final : public ReadCloser {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter final : public WriteCloser {
+ public:
+  Error Write(std::string_view data) override {
+    out_.append(data);
+    return {};
+  }
+  Error Close() override { return {}; }
+  const std::string& str() const { return out_; }
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// A closer made of a function.
+class FuncCloser final : public Closer {
+ public:
+  explicit FuncCloser(std::function<Error()> fn) : fn_(std::move(fn)) {}
+  Error Close() override { return fn_ ? fn_() : Error(); }
+
+ private:
+  std::function<Error()> fn_;
+};
+
+// Writes to `w` and counts nothing else; a Writer over a function.
+class FuncWriter final : public Writer {
+ public:
+  explicit FuncWriter(std::function<Error(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Error Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<Error(std::string_view)> fn_;
+};
+
+// Buffered line and byte reading over a Reader (not thread-safe).
+class BufReader final : public Reader {
+ public:
+  // Borrows `src`, which must outlive this reader.
+  explicit BufReader(Reader& src, size_t size = 4096) : src_(src), buf_(size) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  // Reads through the next '\n' (included). At the end of data without a
+  // newline returns the rest, then ErrEOF.
+  Result<std::string> ReadLine();
+  // Bytes buffered but not yet read.
+  size_t Buffered() const { return end_ - pos_; }
+
+ private:
+  Error Fill();
+  Reader& src_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  Error err_;
+};
+
+}  // namespace kestrova::io

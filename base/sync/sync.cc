@@ -1,0 +1,176 @@
+#include "base/sync/sync.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrova::sync {
+
+// A waiter of WaitAny, registered with every signal it waits on.
+struct Signal::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;  // guarded by mu
+};
+
+struct Signal::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;                            // guarded by mu
+  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by mu
+};
+
+Signal::Signal() : state_(std::make_shared<State>()) {}
+
+bool Signal::Fire() const {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->fired) return false;
+    state_->fired = true;
+    waiters.swap(state_->waiters);
+    state_->cv.notify_all();
+  }
+  for (auto& w : waiters) {
+    std::lock_guard lk(w->mu);
+    w->woken = true;
+    w->cv.notify_all();
+  }
+  return true;
+}
+
+bool Signal::Fired() const {
+  std::lock_guard lk(state_->mu);
+  return state_->fired;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->fired; });
+}
+
+bool Signal::WaitFor(Duration timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->fired; });
+}
+
+int Signal::WaitAny(const std::vector<Signal>& signals, std::optional<Duration> timeout) {
+  auto waiter = std::make_shared<Waiter>();
+  auto firstFired = [&]() -> int {
+    for (size_t i = 0; i < signals.size(); ++i)
+      if (signals[i].Fired()) return static_cast<int>(i);
+    return -1;
+  };
+  for (const auto& s : signals) {
+    std::lock_guard lk(s.state_->mu);
+    if (s.state_->fired) {
+      waiter->woken = true;
+      break;
+    }
+    s.state_->waiters.push_back(waiter);
+  }
+  {
+    std::unique_lock lk(waiter->mu);
+    if (timeout)
+      waiter->cv.wait_for(lk, *timeout, [&] { return waiter->woken; });
+    else
+      waiter->cv.wait(lk, [&] { return waiter->woken; });
+  }
+  for (const auto& s : signals) {
+    std::lock_guard lk(s.state_->mu);
+    auto& ws = s.state_->waiters;
+    ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
+  }
+  return firstFired();
+}
+
+namespace internal {
+
+// One rendezvous at a time: a writer offers `data`, readers take from it,
+// and the writer returns once all of it has been taken.
+struct PipeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::mutex write_mu;          // serialises writers
+  std::string_view data;        // guarded by mu; the current offer
+  bool offering = false;        // guarded by mu
+  bool rclosed = false;         // guarded by mu
+  bool wclosed = false;         // guarded by mu
+  Error rerr;                   // error for writers once rclosed
+  Error werr;                   // error for readers once wclosed
+};
+
+}  // namespace internal
+
+PipeEnds NewPipe() {
+  auto s = std::make_shared<internal::PipeState>();
+  return PipeEnds{std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
+}
+
+Result<size_t> PipeReader::Read(std::span<char> buf) {
+  std::unique_lock lk(s_->mu);
+  for (;;) {
+    if (s_->rclosed) return ErrClosedPipe();
+    if (s_->offering && !s_->data.empty()) {
+      size_t n = std::min(buf.size(), s_->data.size());
+      std::memcpy(buf.data(), s_->data.data(), n);
+      s_->data.remove_prefix(n);
+      if (s_->data.empty()) {
+        s_->offering = false;
+        s_->cv.notify_all();
+      }
+      return n;
+    }
+    if (s_->wclosed) return s_->werr ? s_->werr : ErrEOF();
+    s_->cv.wait(lk);
+  }
+}
+
+Error PipeReader::CloseWithError(Error err) {
+  std::lock_guard lk(s_->mu);
+  if (!s_->rclosed) {
+    s_->rclosed = true;
+    s_->rerr = err ? err : ErrClosedPipe();
+  }
+  s_->cv.notify_all();
+  return {};
+}
+
+Error PipeReader::Close() { return CloseWithError({}); }
+
+PipeReader::~PipeReader() { (void)Close(); }
+
+Error PipeWriter::Write(std::string_view data) {
+  std::lock_guard wlk(s_->write_mu);
+  std::unique_lock lk(s_->mu);
+  if (s_->wclosed) return ErrClosedPipe();
+  if (s_->rclosed) return s_->rerr;
+  if (data.empty()) return {};
+  s_->data = data;
+  s_->offering = true;
+  s_->cv.notify_all();
+  s_->cv.wait(lk, [&] { return !s_->offering || s_->rclosed || s_->wclosed; });
+  if (s_->offering) {
+    // Closed while offering: withdraw what was not taken.
+    s_->offering = false;
+    s_->data = {};
+    s_->cv.notify_all();
+    return s_->rclosed ? s_->rerr : ErrClosedPipe();
+  }
+  return {};
+}
+
+Error PipeWriter::CloseWithError(Error err) {
+  std::lock_guard lk(s_->mu);
+  if (!s_->wclosed) {
+    s_->wclosed = true;
+    s_->werr = err;
+  }
+  s_->cv.notify_all();
+  return {};
+}
+
+Error PipeWriter::Close() { return CloseWithError({}); }
+
+PipeWriter::~PipeWriter() { (void)Close(); }
+
+}  // namespace kestrova::sync

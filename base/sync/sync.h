@@ -1,0 +1,159 @@
+#pragma once
+// Concurrency primitives: Signal (closed once, many waiters), Queue (small
+// bounded queue for handing back outcomes), Pipe (in-memory synchronous
+// pipe) and Once. All are safe for concurrent use.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace kestrova::sync {
+
+using Duration = std::chrono::nanoseconds;
+
+// A channel that is closed once and never written. Copies share one state.
+class Signal {
+ public:
+  Signal();
+  // Closes the signal; later calls do nothing. Returns true for the call that closed it.
+  bool Fire() const;
+  bool Fired() const;
+  void Wait() const;
+  // True when the signal fired within `timeout`.
+  bool WaitFor(Duration timeout) const;
+  // Waits for the first of `signals` to fire; returns its index, or -1 on
+  // timeout (no timeout: waits without limit).
+  static int WaitAny(const std::vector<Signal>& signals,
+                     std::optional<Duration> timeout = std::nullopt);
+  bool same(const Signal& o) const { return state_ == o.state_; }
+
+ private:
+  struct Waiter;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A bounded FIFO queue. Push waits for room, TryPush never waits.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : cap_(capacity) {}
+
+  bool TryPush(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+  // Returns false when the queue was closed.
+  bool Push(T v) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for a value; nullopt once the queue is closed and drained.
+  std::optional<T> Pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    return takeLocked();
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard lk(mu_);
+    return takeLocked();
+  }
+  std::optional<T> PopFor(Duration timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+    return takeLocked();
+  }
+  // Wakes every waiter; pushes fail from now on, pops drain what is left.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Runs a function once; every caller, concurrent ones included, waits for
+// that run to end.
+class Once {
+ public:
+  void Do(const std::function<void()>& fn) { std::call_once(flag_, fn); }
+
+ private:
+  std::once_flag flag_;
+};
+
+// In-memory synchronous pipe. A write returns when readers have taken all
+// its bytes, or fails with ErrClosedPipe() (or the close error) once the
+// read side is closed. A read on a pipe whose write side is closed gives
+// ErrEOF() (or the error passed to CloseWithError).
+class PipeReader;
+class PipeWriter;
+struct PipeEnds {
+  std::unique_ptr<PipeReader> r;
+  std::unique_ptr<PipeWriter> w;
+};
+PipeEnds NewPipe();
+
+namespace internal {
+struct PipeState;
+}
+
+class PipeReader final : public io::ReadCloser {
+ public:
+  explicit PipeReader(std::shared_ptr<internal::PipeState> s) : s_(std::move(s)) {}
+  ~PipeReader() override;  // closes the read side
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Close() override;
+  // Writers then fail with `err` (ErrClosedPipe() when null).
+  Error CloseWithError(Error err);
+
+ private:
+  std::shared_ptr<internal::PipeState> s_;
+};
+
+class PipeWriter final : public io::WriteCloser {
+ public:
+  explicit PipeWriter(std::shared_ptr<internal::PipeState> s) : s_(std::move(s)) {}
+  ~PipeWriter() override;  // closes the write side
+  Error Write(std::string_view data) override;
+  Error Close() override;
+  // Readers then get `err` (ErrEOF() when null).
+  Error CloseWithError(Error err);
+
+ private:
+  std::shared_ptr<internal::PipeState> s_;
+};
+
+}  // namespace kestrova::sync

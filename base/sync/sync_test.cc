@@ -1,0 +1,142 @@
+#include "base/sync/sync.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Signal, FiresOnceForManyWaiters) {
+  Signal s;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { s.Wait(); ++woke; });
+  EXPECT_FALSE(s.WaitFor(1ms));
+  EXPECT_TRUE(s.Fire());
+  EXPECT_FALSE(s.Fire());
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke, 4);
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(Signal, WaitAnyReturnsFirstFiredOrTimeout) {
+  Signal a, b;
+  EXPECT_EQ(Signal::WaitAny({a, b}, 1ms), -1);
+  std::thread t([&] { b.Fire(); });
+  EXPECT_EQ(Signal::WaitAny({a, b}), 1);
+  t.join();
+  a.Fire();
+  EXPECT_EQ(Signal::WaitAny({a, b}, 0ms), 0);
+}
+
+TEST(Queue, BoundedTryPushAndClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(*q.Pop(), 1);
+  EXPECT_EQ(q.PopFor(1ms), std::optional<int>(2));
+  EXPECT_EQ(q.PopFor(1ms), std::nullopt);
+  std::thread t([&] { EXPECT_EQ(q.Pop(), std::nullopt); });
+  q.Close();
+  t.join();
+  EXPECT_FALSE(q.Push(4));
+}
+
+TEST(Once, RunsOnceAndEveryCallerWaits) {
+  Once once;
+  std::atomic<int> runs{0}, after{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      once.Do([&] {
+        std::this_thread::sleep_for(5ms);
+        ++runs;
+      });
+      if (runs == 1) ++after;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(after, 4);
+}
+
+TEST(Pipe, WriteReturnsWhenReaderTookAllBytes) {
+  auto [r, w] = NewPipe();
+  std::atomic<bool> written{false};
+  std::thread t([&, w = w.get()] {
+    EXPECT_FALSE(w->Write("hello world"));
+    written = true;
+    EXPECT_FALSE(w->Close());
+  });
+  char buf[5];
+  EXPECT_EQ(*r->Read(buf), 5u);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(written);  // 6 bytes still pending
+  std::string rest;
+  for (;;) {
+    auto n = r->Read(buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF()));
+      break;
+    }
+    rest.append(buf, *n);
+  }
+  EXPECT_EQ(rest, " world");
+  t.join();
+  EXPECT_TRUE(written);
+}
+
+TEST(Pipe, ClosingOneEndReleasesTheOther) {
+  {
+    auto [r, w] = NewPipe();
+    std::thread t([&, w = w.get()] {
+      Error e = w->Write("blocked");
+      EXPECT_TRUE(Contains(e, "read/write on closed pipe"));
+    });
+    std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(r->Close());
+    t.join();
+    EXPECT_TRUE(Contains(w->Write("x"), "read/write on closed pipe"));
+  }
+  {
+    auto [r, w] = NewPipe();
+    std::thread t([&, r = r.get()] {
+      char b[4];
+      EXPECT_TRUE(Is(r->Read(b).error(), ErrEOF()));
+    });
+    EXPECT_FALSE(w->Close());
+    t.join();
+  }
+  {
+    auto [r, w] = NewPipe();
+    Error custom = Error::New("boom");
+    EXPECT_FALSE(w->CloseWithError(custom));
+    char b[4];
+    EXPECT_TRUE(Is(r->Read(b).error(), custom));
+  }
+}
+
+TEST(Pipe, ManyWritersInterleaveWholeWrites) {
+  auto [r, w] = NewPipe();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, w = w.get()] {
+      for (int j = 0; j < 100; ++j) EXPECT_FALSE(w->Write("abcd"));
+    });
+  std::thread closer([&] {
+    for (auto& t : ts) t.join();
+    (void)w->Close();
+  });
+  auto all = io::ReadAll(*r);
+  closer.join();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 1600u);
+  for (size_t i = 0; i < all->size(); i += 4) EXPECT_EQ(all->substr(i, 4), "abcd");
+}
+
+}  // namespace
+}  // namespace kestrova::sync
