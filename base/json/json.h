@@ -1,0 +1,88 @@
+#pragma once
+// JSON as this tool writes it: compact, record members in declared order,
+// map keys in ascending byte order, "<" ">" "&" written as \u003c \u003e
+// \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as U+FFFD, byte
+// strings as padded standard Base64, generic numbers as doubles in the
+// shortest form that reads back the same (plain decimal from 1e-6 up to
+// below 1e21, exponent form such as 1e+21 and 1e-07 outside).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "base/timefmt/time.h"
+
+namespace kestrova::json {
+
+// A generic decoded value. Objects keep their keys sorted by byte order.
+using Value = nlohmann::json;
+
+// Parses exactly one JSON value (surrounding white space allowed).
+Result<Value> Parse(std::string_view text);
+// Whether `text` is one valid JSON value.
+bool Valid(std::string_view text);
+
+// Encodes a generic value (objects sorted, every number as a double).
+std::string Encode(const Value& v);
+// A JSON string literal of `s` with this tool's escapes.
+std::string Quote(std::string_view s);
+
+// Builds compact JSON text; commas and colons are placed automatically.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Bytes(std::string_view b);  // Base64 string
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  Writer& Time(const timefmt::Time& t);  // RFC 3339 with nanoseconds
+  Writer& Raw(std::string_view json);    // inserted verbatim; must be one value
+  Writer& Value(const json::Value& v);   // as Encode
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool after_key_ = false;
+};
+
+// Reads consecutive JSON values from a stream, skipping white space between
+// them. Next/NextRaw return ErrEOF() at a clean end, an error wrapping
+// ErrUnexpectedEOF() when the data ends inside a value, and a syntax error
+// otherwise.
+class Decoder {
+ public:
+  // Borrows `r`, which must outlive the decoder.
+  explicit Decoder(io::Reader& r);
+  Result<std::string> NextRaw();
+  Result<Value> Next();
+  // The next non-space byte without consuming it; ErrEOF() at the end.
+  Result<char> Peek();
+
+ private:
+  Error fill();
+  io::Reader& r_;
+  std::string buf_;
+  size_t pos_ = 0;
+  Error err_;
+};
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kestrova::json

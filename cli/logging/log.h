@@ -1,0 +1,74 @@
+#pragma once
+// Process-wide structured logging: one key=value line per record, written
+// whole to /tmp/kestrova.log and standard output under one lock.
+//
+//   logging::Info("created workspace", {{"root", root}});
+//   logging::Error("failed to copy bidi", {{"exchange", id}, {"err", err}});
+//   logging::Info("starting", {{"build", {{"version", v}, {"time", t}}}});
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace kestrova::logging {
+
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// One attribute: a key and its text, or a group of attributes.
+struct Attr {
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(v ? v : "") {}
+  Attr(std::string k, const std::string& v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  Attr(std::string k, double v);
+  // An error prints its text; a null error prints <nil>.
+  Attr(std::string k, const kestrova::Error& e) : key(std::move(k)), value(e ? e.message() : "<nil>") {}
+  // A list prints as [a b c].
+  Attr(std::string k, const std::vector<std::string>& v);
+  // A group: its members print as key.member=...
+  Attr(std::string k, std::initializer_list<Attr> members)
+      : key(std::move(k)), group(members), is_group(true) {}
+
+  std::string key;
+  std::string value;
+  std::vector<Attr> group;
+  bool is_group = false;
+};
+
+// Sets up the log file and installs the logger. Call once, before anything logs.
+void Init();
+// Runs the finishing actions (closes the log file). Call once at the end.
+void Finish();
+// Whether debug records are written (false before Init).
+bool DebugEnabled();
+
+void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc);
+
+inline void Debug(std::string_view msg, std::vector<Attr> attrs = {},
+                  std::source_location loc = std::source_location::current()) {
+  if (DebugEnabled()) Log(Level::kDebug, msg, std::move(attrs), loc);
+}
+inline void Info(std::string_view msg, std::vector<Attr> attrs = {},
+                 std::source_location loc = std::source_location::current()) {
+  Log(Level::kInfo, msg, std::move(attrs), loc);
+}
+inline void Warn(std::string_view msg, std::vector<Attr> attrs = {},
+                 std::source_location loc = std::source_location::current()) {
+  Log(Level::kWarn, msg, std::move(attrs), loc);
+}
+inline void Error(std::string_view msg, std::vector<Attr> attrs = {},
+                  std::source_location loc = std::source_location::current()) {
+  Log(Level::kError, msg, std::move(attrs), loc);
+}
+
+// "0x..." text of an object's address, used to tie the lines of one stream together.
+std::string Addr(const void* p);
+
+}  // namespace kestrova::logging
