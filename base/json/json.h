@@ -22,7 +22,10 @@ namespace kestrova::json {
 // A generic decoded value. Objects keep their keys sorted by byte order.
 using Value = nlohmann::json;
 
-// Parses exactly one JSON value (surrounding white space allowed).
+// Parses exactly one JSON value (surrounding white space allowed). Nesting
+// deeper than kMaxDepth is refused so that no later recursive walk can
+// exhaust the stack.
+inline constexpr int kMaxDepth = 10000;
 Result<Value> Parse(std::string_view text);
 // Whether `text` is one valid JSON value.
 bool Valid(std::string_view text);
@@ -48,22 +51,31 @@ class Writer {
   Writer& Bool(bool v);
   Writer& Null();
   Writer& Time(const timefmt::Time& t);  // RFC 3339 with nanoseconds
-  Writer& Raw(std::string_view json);    // inserted verbatim; must be one value
+  // One JSON value given as text, written compact with this tool's escapes
+  // inside its strings. Empty text is written as null. Text that is not one
+  // valid value is written as null and recorded in error().
+  Writer& Raw(std::string_view json);
   Writer& Value(const json::Value& v);   // as Encode
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // The first failure of Raw, if any; the text is then not what was meant.
+  const Error& error() const { return err_; }
 
  private:
   void beforeValue();
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
+  Error err_;
 };
 
 // Reads consecutive JSON values from a stream, skipping white space between
 // them. Next/NextRaw return ErrEOF() at a clean end, an error wrapping
 // ErrUnexpectedEOF() when the data ends inside a value, and a syntax error
-// otherwise.
+// otherwise. After a failure every later call fails the same way. Only the
+// current value is buffered (plus at most one read chunk), and nothing is
+// read past the end of a value that closes with a bracket or quote, so a
+// peer that sends one object and waits is answered at once. Not thread-safe.
 class Decoder {
  public:
   // Borrows `r`, which must outlive the decoder.
@@ -75,10 +87,15 @@ class Decoder {
 
  private:
   Error fill();
+  Error skipSpace();
+  Result<std::string_view> scan();
   io::Reader& r_;
   std::string buf_;
   size_t pos_ = 0;
-  Error err_;
+  Error err_;                // what the reader reported last (sticky)
+  Error bad_;                // a syntax error or cut-short value (sticky)
+  std::vector<char> chunk_;  // read buffer, allocated on first read
+  int empty_reads_ = 0;      // reads that returned neither data nor error
 };
 
 // Standard Base64 with padding.

@@ -1,0 +1,486 @@
+#include "base/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kestrova::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
+// first byte does not begin one (overlong forms and surrogates included).
+size_t utf8Len(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Escaped so that JSON embedded in HTML cannot end a script element.
+        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) appendUnicodeEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not UTF-8
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) - 0xA8));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// Shortest text that reads back as the same double: plain decimal from 1e-6
+// up to below 1e21 (and zero), exponent form outside.
+void appendDouble(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    // JSON has no spelling for these; null is what a reader can cope with.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const double a = std::fabs(x);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sci);
+    return;
+  }
+  // Lay the shortest digits out without an exponent ourselves: the fixed
+  // form of to_chars may print more digits than needed for large values.
+  size_t p = 0;
+  if (sci[p] == '-') out += sci[p++];
+  std::string digits;
+  while (p < sci.size() && sci[p] != 'e') {
+    if (sci[p] != '.') digits += sci[p];
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + p + 1 + (sci[p + 1] == '+'), sci.data() + sci.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+void appendValue(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      appendDouble(out, static_cast<double>(v.get<int64_t>()));
+      break;
+    case Value::value_t::number_unsigned:
+      appendDouble(out, static_cast<double>(v.get<uint64_t>()));
+      break;
+    case Value::value_t::number_float:
+      appendDouble(out, v.get<double>());
+      break;
+    case Value::value_t::string:
+      appendQuoted(out, v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary: {
+      const auto& bin = v.get_binary();
+      appendQuoted(out, Base64Encode(std::string_view(
+                            reinterpret_cast<const char*>(bin.data()), bin.size())));
+      break;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      // The object map orders keys by std::string comparison, which is
+      // unsigned byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        appendQuoted(out, k);
+        out += ':';
+        appendValue(out, e);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether brackets nest deeper than kMaxDepth anywhere in `text`.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_str = false, esc = false;
+  for (char c : text) {
+    if (in_str) {
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') in_str = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error parseError(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (what.find("unexpected end of input") != std::string_view::npos) {
+    return Error::New("unexpected end of JSON input");
+  }
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (!what.empty() && what[0] == '[') {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return Error::New("invalid JSON: " + std::string(what));
+}
+
+const Error& errTooDeep() {
+  static const Error err = Error::New("exceeded max depth");
+  return err;
+}
+
+// Writes one valid JSON value compact, escaping as appendQuoted does inside
+// its strings. Escapes already present are kept as they are.
+void appendCompact(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (isSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A string: find its end, then re-quote the unescaped stretches.
+    out += '"';
+    ++i;
+    while (i < text.size()) {
+      char d = text[i];
+      if (d == '\\') {
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (d == '"') {
+        out += '"';
+        ++i;
+        break;
+      }
+      size_t j = i;
+      while (j < text.size() && text[j] != '\\' && text[j] != '"') ++j;
+      std::string part;
+      appendQuoted(part, text.substr(i, j - i));
+      out.append(part, 1, part.size() - 2);
+      i = j;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  if (tooDeep(text)) return errTooDeep();
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return parseError(e);
+  }
+}
+
+bool Valid(std::string_view text) {
+  return !tooDeep(text) && Value::accept(text.begin(), text.end());
+}
+
+std::string Encode(const Value& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+void Writer::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  appendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Bytes(std::string_view b) {
+  beforeValue();
+  out_ += '"';
+  out_ += Base64Encode(b);  // the Base64 alphabet needs no escapes
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  beforeValue();
+  appendDouble(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Time(const timefmt::Time& t) {
+  beforeValue();
+  appendQuoted(out_, timefmt::FormatRFC3339Nano(t));
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  if (json.empty()) {
+    out_ += "null";
+    return *this;
+  }
+  if (!Valid(json)) {
+    if (!err_) err_ = Error::New("invalid raw JSON value");
+    out_ += "null";
+    return *this;
+  }
+  appendCompact(out_, json);
+  return *this;
+}
+
+Writer& Writer::Value(const json::Value& v) {
+  beforeValue();
+  appendValue(out_, v);
+  return *this;
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t at) {
+    return Error::New("illegal base64 data at input byte " + std::to_string(at));
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;  // sextets in acc
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;  // line breaks are tolerated, as MIME writes them
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return bad(i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8);
+      out += static_cast<char>(acc);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (i == text.size()) {
+    if (have != 0) return bad(text.size());
+    return out;
+  }
+  // Padding: exactly 4 - have '=' signs, then nothing but line breaks.
+  if (have < 2) return bad(i);
+  const size_t pad_at = i;
+  int pads = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    if (text[i] != '=' || pads == 4 - have) return bad(i);
+    ++pads;
+  }
+  if (pads != 4 - have) return bad(pad_at);
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2);
+  }
+  return out;
+}
+
+}  // namespace kestrova::json
