@@ -1,0 +1,356 @@
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "base/zip/format.h"
+#include "base/zip/zip.h"
+
+namespace kestrova::zip {
+
+namespace {
+
+// The end record sits in the last 22 bytes plus a comment of up to 64 KiB.
+constexpr int64_t kMaxTail = kDirectoryEndLen + 0xFFFF;
+
+int64_t dosToUnix(uint16_t date, uint16_t time) {
+  struct tm tm = {};
+  tm.tm_year = ((date >> 9) & 0x7F) + 80;
+  tm.tm_mon = ((date >> 5) & 0xF) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = (time >> 11) & 0x1F;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// Mode bits of an entry, from the maker's convention for the external
+// attributes.
+uint32_t modeOf(uint16_t creator, uint32_t external, std::string_view name) {
+  uint32_t mode = 0;
+  switch (creator) {
+    case kCreatorUnix:
+    case kCreatorMacOSX:
+      mode = external >> 16;
+      break;
+    case kCreatorFAT:
+    case kCreatorNTFS:
+    case kCreatorVFAT:
+      mode = (external & 0x10) ? (0040000 | 0777) : (0100000 | 0666);
+      if (external & 0x01) mode &= ~0222u;
+      break;
+    default:
+      break;
+  }
+  if (!name.empty() && name.back() == '/' && (mode & 0170000) == 0) mode |= 0040000 | 0755;
+  return mode;
+}
+
+// Reads an entry's stored bytes through positioned reads; optionally
+// checks the CRC-32 once the end is reached.
+class StoredReader final : public io::ReadCloser {
+ public:
+  StoredReader(const io::ReaderAt& r, int64_t off, uint64_t n, bool check, uint32_t want)
+      : r_(r), off_(off), left_(n), check_(check), want_(want) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return err_;
+    if (buf.empty()) return size_t{0};
+    if (left_ == 0) {
+      if (check_ && crc_ != want_) return err_ = ErrChecksum();
+      return ErrEOF();
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    if (Error e = r_.ReadAt(buf.first(n), off_)) {
+      if (Is(e, ErrEOF())) e = ErrUnexpectedEOF();
+      return err_ = e;
+    }
+    if (check_) crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), n));
+    off_ += static_cast<int64_t>(n);
+    left_ -= n;
+    return n;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  const io::ReaderAt& r_;
+  int64_t off_;
+  uint64_t left_;
+  bool check_;
+  uint32_t want_;
+  uint32_t crc_ = 0;
+  Error err_;
+};
+
+// Inflates a raw DEFLATE entry; the output must be exactly the declared
+// size and match the CRC-32, so a lying header cannot make it run on.
+class InflateReader final : public io::ReadCloser {
+ public:
+  InflateReader(std::unique_ptr<io::ReadCloser> raw, uint64_t size, uint32_t want)
+      : raw_(std::move(raw)), size_(size), want_(want), in_(32 * 1024) {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = inflateInit2(&z_, -15) == Z_OK;
+  }
+  ~InflateReader() override {
+    if (ok_) inflateEnd(&z_);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return err_;
+    if (!ok_) return err_ = Error::New("zip: inflate init failed");
+    if (buf.empty()) return size_t{0};
+    if (done_) {
+      if (got_ != size_) return err_ = ErrFormat();
+      if (crc_ != want_) return err_ = ErrChecksum();
+      return ErrEOF();
+    }
+    for (;;) {
+      if (z_.avail_in == 0 && !raw_eof_) {
+        Result<size_t> n = raw_->Read(in_);
+        if (!n.ok()) {
+          if (!Is(n.error(), ErrEOF())) return err_ = n.error();
+          raw_eof_ = true;
+        } else {
+          z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+          z_.avail_in = static_cast<uInt>(*n);
+        }
+      }
+      size_t want = std::min<size_t>(buf.size(), 1u << 30);
+      z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z_.avail_out = static_cast<uInt>(want);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t n = want - z_.avail_out;
+      if (rc == Z_STREAM_END) done_ = true;
+      else if (rc == Z_BUF_ERROR && raw_eof_ && n == 0) return err_ = ErrUnexpectedEOF();
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return err_ = ErrFormat();
+      got_ += n;
+      if (got_ > size_) return err_ = ErrFormat();
+      crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), n));
+      if (n > 0) return n;
+      if (done_) return Read(buf);
+    }
+  }
+  Error Close() override { return raw_->Close(); }
+
+ private:
+  std::unique_ptr<io::ReadCloser> raw_;
+  uint64_t size_;
+  uint32_t want_;
+  std::vector<char> in_;
+  z_stream z_;
+  bool ok_ = false, done_ = false, raw_eof_ = false;
+  uint64_t got_ = 0;
+  uint32_t crc_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> Reader::New(const io::ReaderAt& r, int64_t size) {
+  std::unique_ptr<Reader> rd(new Reader(r, size));
+  if (Error e = rd->readDirectory()) return e;
+  return rd;
+}
+
+Error Reader::readDirectory() {
+  if (size_ < static_cast<int64_t>(kDirectoryEndLen)) return ErrFormat();
+  int64_t tail_len = std::min(size_, kMaxTail);
+  std::string tail(static_cast<size_t>(tail_len), '\0');
+  if (Error e = r_.ReadAt(tail, size_ - tail_len)) return e;
+
+  // The last end record whose comment fits in the file.
+  int64_t end_at = -1;
+  for (int64_t i = tail_len - static_cast<int64_t>(kDirectoryEndLen); i >= 0; --i) {
+    ByteReader b(std::string_view(tail).substr(static_cast<size_t>(i)));
+    if (b.u32() != kDirectoryEndSig) continue;
+    b.bytes(16);
+    uint16_t comment = b.u16();
+    if (i + static_cast<int64_t>(kDirectoryEndLen) + comment <= tail_len) {
+      end_at = i;
+      break;
+    }
+  }
+  if (end_at < 0) return ErrFormat();
+  ByteReader e(std::string_view(tail).substr(static_cast<size_t>(end_at)));
+  e.u32();
+  e.u16();  // disk number
+  e.u16();  // disk with the directory
+  e.u16();  // entries on this disk
+  uint64_t count = e.u16();
+  uint64_t dir_size = e.u32();
+  uint64_t dir_off = e.u32();
+  int64_t end_off = size_ - tail_len + end_at;
+  int64_t dir_limit = end_off;  // the directory ends before this
+
+  bool zip64 = false;
+  if ((count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_off == 0xFFFFFFFF) &&
+      end_off >= static_cast<int64_t>(kDirectory64LocLen)) {
+    char loc[kDirectory64LocLen];
+    if (Error err = r_.ReadAt(loc, end_off - static_cast<int64_t>(kDirectory64LocLen))) return err;
+    ByteReader l(std::string_view(loc, sizeof loc));
+    if (l.u32() == kDirectory64LocSig) {
+      l.u32();
+      uint64_t rec_off = l.u64();
+      int64_t loc_off = end_off - static_cast<int64_t>(kDirectory64LocLen);
+      if (rec_off > static_cast<uint64_t>(loc_off) || loc_off - static_cast<int64_t>(rec_off) <
+                                                          static_cast<int64_t>(kDirectory64EndLen))
+        return ErrFormat();
+      char rec[kDirectory64EndLen];
+      if (Error err = r_.ReadAt(rec, static_cast<int64_t>(rec_off))) return err;
+      ByteReader z(std::string_view(rec, sizeof rec));
+      if (z.u32() != kDirectory64EndSig) return ErrFormat();
+      z.bytes(20);
+      z.u64();  // entries on this disk
+      count = z.u64();
+      dir_size = z.u64();
+      dir_off = z.u64();
+      dir_limit = static_cast<int64_t>(rec_off);
+      zip64 = true;
+    }
+  }
+  if (dir_off > static_cast<uint64_t>(dir_limit) || dir_size > static_cast<uint64_t>(dir_limit) - dir_off)
+    return ErrFormat();
+  // Every header takes at least 46 bytes, which bounds the count by the
+  // file's real size before anything is allocated for it.
+  if (count > dir_size / kCentralHeaderLen) return ErrFormat();
+
+  std::string dir(static_cast<size_t>(dir_size), '\0');
+  if (Error err = r_.ReadAt(dir, static_cast<int64_t>(dir_off))) return err;
+  files_.reserve(static_cast<size_t>(count));
+  ByteReader b(dir);
+  while (b.left() >= kCentralHeaderLen) {
+    // Without zip64 a count above 65535 has wrapped, so headers are read
+    // while they last and the count is checked modulo 65536 below.
+    if (zip64 && files_.size() == count) break;
+    ByteReader peek = b;
+    if (peek.u32() != kCentralHeaderSig) break;
+    File f;
+    b.u32();
+    f.creator_version = b.u16();
+    b.u16();  // version needed
+    f.flags = b.u16();
+    f.method = b.u16();
+    uint16_t time = b.u16(), date = b.u16();
+    f.crc32 = b.u32();
+    f.compressed_size = b.u32();
+    f.uncompressed_size = b.u32();
+    uint16_t name_len = b.u16(), extra_len = b.u16(), comment_len = b.u16();
+    b.u16();  // disk number start
+    b.u16();  // internal attributes
+    f.external_attrs = b.u32();
+    f.header_offset = b.u32();
+    f.name = std::string(b.bytes(name_len));
+    std::string_view extra = b.bytes(extra_len);
+    b.bytes(comment_len);
+    if (b.bad()) return ErrFormat();
+
+    bool need_usize = f.uncompressed_size == 0xFFFFFFFF, need_csize = f.compressed_size == 0xFFFFFFFF,
+         need_off = f.header_offset == 0xFFFFFFFF;
+    ByteReader x(extra);
+    while (x.left() >= 4) {
+      uint16_t id = x.u16();
+      uint16_t len = x.u16();
+      ByteReader field(x.bytes(len));
+      if (x.bad()) break;  // a malformed trailing field is ignored, as other readers do
+      if (id == kZip64ExtraID) {
+        if (need_usize) {
+          f.uncompressed_size = field.u64();
+          need_usize = field.bad();
+        }
+        if (need_csize) {
+          f.compressed_size = field.u64();
+          need_csize = field.bad();
+        }
+        if (need_off) {
+          f.header_offset = field.u64();
+          need_off = field.bad();
+        }
+      } else if (id == kExtTimeExtraID && len >= 5) {
+        if (field.u8() & 1) f.modified = static_cast<int32_t>(field.u32());
+      }
+    }
+    if (need_off) return ErrFormat();  // sizes may legitimately stay 0xFFFFFFFF
+    if (!f.modified && (date != 0 || time != 0)) f.modified = dosToUnix(date, time);
+    f.mode = modeOf(static_cast<uint16_t>(f.creator_version >> 8), f.external_attrs, f.name);
+    files_.push_back(std::move(f));
+  }
+  if (files_.size() != count && (zip64 || files_.size() % 0x10000 != count)) return ErrFormat();
+
+  index_.reserve(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].name, i);  // keeps the first
+  return {};
+}
+
+const File* Reader::Find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &files_[it->second];
+}
+
+Result<int64_t> Reader::dataOffset(const File& f) const {
+  if (f.header_offset > static_cast<uint64_t>(size_) ||
+      static_cast<uint64_t>(size_) - f.header_offset < kLocalHeaderLen)
+    return ErrFormat();
+  char hdr[kLocalHeaderLen];
+  if (Error e = r_.ReadAt(hdr, static_cast<int64_t>(f.header_offset))) return e;
+  ByteReader b(std::string_view(hdr, sizeof hdr));
+  if (b.u32() != kLocalHeaderSig) return ErrFormat();
+  b.bytes(22);
+  uint64_t name_len = b.u16(), extra_len = b.u16();
+  uint64_t off = f.header_offset + kLocalHeaderLen + name_len + extra_len;
+  if (off > static_cast<uint64_t>(size_) || f.compressed_size > static_cast<uint64_t>(size_) - off)
+    return ErrFormat();
+  return static_cast<int64_t>(off);
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Reader::OpenRaw(const File& f) const {
+  Result<int64_t> off = dataOffset(f);
+  if (!off.ok()) return off.error();
+  return std::unique_ptr<io::ReadCloser>(std::make_unique<StoredReader>(r_, *off, f.compressed_size, false, 0));
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
+  if (f.method != kStore && f.method != kDeflate) return ErrAlgorithm();
+  if (f.method == kStore && f.compressed_size != f.uncompressed_size) return ErrFormat();
+  Result<int64_t> off = dataOffset(f);
+  if (!off.ok()) return off.error();
+  if (f.method == kStore)
+    return std::unique_ptr<io::ReadCloser>(
+        std::make_unique<StoredReader>(r_, *off, f.compressed_size, true, f.crc32));
+  auto raw = std::make_unique<StoredReader>(r_, *off, f.compressed_size, false, 0);
+  return std::unique_ptr<io::ReadCloser>(
+      std::make_unique<InflateReader>(std::move(raw), f.uncompressed_size, f.crc32));
+}
+
+Result<std::unique_ptr<ReadCloser>> ReadCloser::Open(const std::string& path) {
+  Result<std::unique_ptr<io::File>> file = io::File::Open(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  Result<int64_t> size = (*file)->Size();
+  if (!size.ok()) return size.error();
+  Result<std::unique_ptr<Reader>> rd = Reader::New(**file, *size);
+  if (!rd.ok()) return rd.error();
+  std::unique_ptr<ReadCloser> rc(new ReadCloser());
+  rc->file_ = std::move(*file);
+  rc->reader_ = std::move(*rd);
+  return rc;
+}
+
+ReadCloser::~ReadCloser() = default;
+
+Error ReadCloser::Close() {
+  if (closed_) return Error::New("zip: archive already closed");
+  closed_ = true;
+  return file_->Close();
+}
+
+Error MemReaderAt::ReadAt(std::span<char> buf, int64_t off) const {
+  if (off < 0) return Error::New("zip: negative offset");
+  if (buf.empty()) return {};
+  if (static_cast<uint64_t>(off) >= data_.size()) return ErrEOF();
+  size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(off));
+  std::memcpy(buf.data(), data_.data() + off, n);
+  return n < buf.size() ? ErrUnexpectedEOF() : Error();
+}
+
+}  // namespace kestrova::zip
