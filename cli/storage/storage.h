@@ -1,0 +1,147 @@
+#pragma once
+// The recording store: the workspace directory in which a recording grows,
+// and the archive file into which it is packed and from which it is read.
+//
+// A workspace holds blobs (blobs/<blob ID>, exactly the content) and a tree
+// of symbolic links to them (tree/..., relative targets such as
+// ../../blobs/<blob ID>). An archive is an uncompressed zip of the same
+// files: link entries hold the link target text and carry the symlink mode.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kestrova::zip {
+class ReadCloser;
+class Reader;
+}  // namespace kestrova::zip
+
+namespace kestrova::storage {
+
+// A blob made by NewBlob: the writer over its file (the caller closes it)
+// and its ID.
+struct NewBlobResult {
+  std::unique_ptr<io::WriteCloser> writer;
+  std::string id;
+};
+
+// Workspace: NewBlob, PutBlob, GetBlob, ReadBlob, SetLink and GetLink may be
+// called from any number of threads at once (each blob has its own ID and
+// callers never link one tree path from two threads at once). mu_ guards
+// the read-modify-write of the tags in SetTag and nothing else. Close,
+// Pack and Finalize run while no other call is in progress.
+class Workspace {
+ public:
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  // Leaves the directory on disk; only Close deletes it.
+  ~Workspace() = default;
+
+  // The workspace directory; empty after Close.
+  const std::string& Root() const { return root_; }
+
+  Result<NewBlobResult> NewBlob();
+  // Copies everything `r` yields into a new blob and returns its ID.
+  Result<std::string> PutBlob(io::Reader& r);
+  Result<std::unique_ptr<io::ReadCloser>> GetBlob(std::string_view blobID) const;
+  Result<std::string> ReadBlob(std::string_view blobID) const;
+  // Makes tree path `path` (relative, "tree/...") a link to the blob,
+  // replacing any link there. Does not check that the blob exists.
+  Error SetLink(std::string_view path, std::string_view blobID);
+  // The blob ID that tree path `path` links to.
+  Result<std::string> GetLink(std::string_view path) const;
+  // Sets one tag in tree/v1/tags.json.
+  Error SetTag(std::string_view key, std::string_view val);
+  // Deletes the workspace directory. No call may follow.
+  Error Close();
+
+  // Writes the whole workspace as an archive into `dst`, which stays open.
+  Error Pack(io::Writer& dst);
+  // Writes finished_at, site and the counts into the tags.
+  Error Finalize();
+
+ private:
+  friend Result<std::unique_ptr<Workspace>> NewWorkspace();
+  explicit Workspace(std::string root) : root_(std::move(root)) {}
+  Error writeBlob(std::string_view blobID, std::string_view data);
+  Error checkOpen() const;
+  std::string blobPath(std::string_view blobID) const;
+
+  std::string root_;
+  std::mutex mu_;  // serialises SetTag
+};
+
+// Makes a workspace: in KESTROVA_WORKSPACE_PATH when set (created if
+// missing, refused unless empty), else a new directory in the system
+// temporary directory. Its tags already hold "started_at".
+Result<std::unique_ptr<Workspace>> NewWorkspace();
+
+struct TagFilter {
+  std::string Key;
+  std::shared_ptr<re2::RE2> Pattern;  // a null pattern matches any value
+  bool Negate = false;
+};
+
+// Archive: every method may be called from any number of threads at once;
+// each read opens its own entry reader over the shared file with
+// positioned reads, and the central directory is read-only after opening.
+// Readers from GetBlob must be closed before Close.
+class Archive {
+ public:
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive();
+
+  const std::string& Path() const { return path_; }
+  // The blob ID that link entry `path` names.
+  Result<std::string> GetLink(std::string_view path) const;
+  // A reader over entry "blobs/" + blobID; reading to its end checks the
+  // CRC-32.
+  Result<std::unique_ptr<io::ReadCloser>> GetBlob(std::string_view blobID) const;
+  // JSON replies for the kernel: a string (Base64 of the blob / the blob
+  // ID) or null when missing or unreadable. Never fail.
+  std::string GETBLOB(std::string_view id) const;
+  std::string GETLINK(std::string_view path) const;
+  // Tree path -> blob ID of every link entry matching the shell pattern
+  // (all of them when `pattern` is empty).
+  Result<std::map<std::string, std::string>> ListLinks(std::string_view pattern) const;
+  Result<std::map<std::string, std::string>> Tags() const;
+  Result<bool> MatchTags(const std::vector<TagFilter>& filters) const;
+  Error Close();
+
+ private:
+  friend Result<std::unique_ptr<Archive>> NewArchive(std::string path);
+  friend Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
+  Archive() = default;
+  Result<std::unique_ptr<io::ReadCloser>> openEntry(std::string_view name) const;
+
+  std::string path_;
+  std::unique_ptr<zip::ReadCloser> file_;  // null for an in-memory archive
+  std::string memory_;                     // the bytes of an in-memory archive
+  std::unique_ptr<io::ReaderAt> mem_reader_;
+  std::unique_ptr<zip::Reader> mem_zip_;
+  const zip::Reader* r_ = nullptr;
+};
+
+Result<std::unique_ptr<Archive>> NewArchive(std::string path);
+// An archive over bytes in memory; `path` is only what Path returns.
+Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
+
+// Shell-pattern matching of slash paths: '*' matches any run of non-slash
+// characters, '?' one non-slash character, '[...]' a class ('^' negates,
+// ranges with '-'), '\\' quotes the next character. Returns
+// ErrBadPattern() for a malformed pattern.
+Result<bool> Match(std::string_view pattern, std::string_view name);
+const Error& ErrBadPattern();  // "syntax error in pattern"
+
+}  // namespace kestrova::storage
