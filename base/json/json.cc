@@ -85,6 +85,12 @@ void appendDouble(std::string& out, double x) {
     out += "null";
     return;
   }
+  if (x == 0) {
+    // Negative zero too: the parser reads "-0" as the integer 0, so writing
+    // "-0" would not survive a round trip.
+    out += '0';
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
@@ -257,7 +263,75 @@ void appendCompact(std::string& out, std::string_view text) {
   }
 }
 
+// End of the string that starts at text[i] == '"' (one past its quote).
+size_t stringEnd(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+// End of the value that starts at text[i], in text already known valid.
+size_t valueEnd(std::string_view text, size_t i) {
+  char c = text[i];
+  if (c == '"') return stringEnd(text, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      c = text[i];
+      if (c == '"') {
+        i = stringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return text.size();
+  }
+  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']') {
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
+
+Result<std::vector<Member>> Members(std::string_view text) {
+  if (!Valid(text)) {
+    Result<Value> v = Parse(text);
+    return v.ok() ? Error::New("invalid JSON value") : v.error();
+  }
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && isSpace(text[i])) ++i;
+  };
+  skip();
+  if (text[i] != '{') return Error::New("not a JSON object");
+  ++i;
+  std::vector<Member> out;
+  for (;;) {
+    skip();
+    if (text[i] == '}') break;
+    if (text[i] == ',') {
+      ++i;
+      skip();
+    }
+    size_t key_end = stringEnd(text, i);
+    Result<Value> key = Parse(text.substr(i, key_end - i));
+    if (!key.ok()) return key.error();
+    i = key_end;
+    skip();
+    ++i;  // ':'
+    skip();
+    size_t end = valueEnd(text, i);
+    out.push_back(Member{key->get<std::string>(), text.substr(i, end - i)});
+    i = end;
+  }
+  return out;
+}
 
 Result<Value> Parse(std::string_view text) {
   if (tooDeep(text)) return errTooDeep();

@@ -30,6 +30,17 @@ Result<Value> Parse(std::string_view text);
 // Whether `text` is one valid JSON value.
 bool Valid(std::string_view text);
 
+// One member of an object, its value left as JSON text.
+struct Member {
+  std::string key;       // unescaped
+  std::string_view raw;  // a slice of the text given to Members
+};
+// The members of one JSON object in text order (duplicates included), each
+// value as the slice of `text` that spells it, valid while `text` is. Fails
+// unless `text` is one valid JSON object. For records that keep a member as
+// raw JSON, byte for byte.
+Result<std::vector<Member>> Members(std::string_view text);
+
 // Encodes a generic value (objects sorted, every number as a double).
 std::string Encode(const Value& v);
 // A JSON string literal of `s` with this tool's escapes.

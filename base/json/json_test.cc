@@ -39,7 +39,7 @@ TEST(JsonTest, EncodeNumbersAsDoubles) {
     std::string_view want;
   } cases[] = {
       {0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},
       {1, "1"},
       {-42, "-42"},
       {1.5, "1.5"},
@@ -156,6 +156,25 @@ TEST(JsonTest, WriterRawKeepsEscapesAndRefusesInvalid) {
   bad.BeginArray().Raw("{\"a\":").Raw("1").EndArray();
   EXPECT_EQ(bad.str(), "[null,1]");
   EXPECT_FALSE(bad.error().ok());
+}
+
+TEST(JsonTest, Members) {
+  std::string text = " { \"a\" : 1.50 , \"b\\\"c\":{\"x\":[\"}\",2]},\"\\u003c\":\"s\\\"\" ,\"a\":null,\"e\":[]}";
+  Result<std::vector<Member>> m = Members(text);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Member& e : *m) got.emplace_back(e.key, std::string(e.raw));
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1.50"}, {"b\"c", "{\"x\":[\"}\",2]}"}, {"<", "\"s\\\"\""}, {"a", "null"}, {"e", "[]"}};
+  EXPECT_EQ(got, want);
+
+  Result<std::vector<Member>> empty = Members("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  for (std::string_view bad : {"", "[]", "null", "{\"a\":}", "{\"a\":1} x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Members(bad).ok());
+  }
 }
 
 TEST(JsonTest, Base64) {
