@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/io/io.h"
 
 namespace kestrova::logging {
 
@@ -70,5 +71,18 @@ inline void Error(std::string_view msg, std::vector<Attr> attrs = {},
 
 // "0x..." text of an object's address, used to tie the lines of one stream together.
 std::string Addr(const void* p);
+
+// The directory that holds the logging module's directory, as the build
+// recorded this module's source path; records show source paths below it
+// (or below its parent) relative to it.
+std::string SourceRoot();
+// `path` relative to `root` + "/" or, failing that, to root's parent + "/";
+// unchanged when under neither.
+std::string ShortenPath(std::string_view path, std::string_view root);
+
+// Init with the log file in `dir` instead of /tmp and records copied to
+// `out` (borrowed; must outlive logging) instead of standard output.
+// Replaces whatever an earlier Init installed, so tests can call it repeatedly.
+void InitForTest(const std::string& dir, io::Writer* out);
 
 }  // namespace kestrova::logging

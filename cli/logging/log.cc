@@ -1,0 +1,218 @@
+#include "cli/logging/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "base/io/fd.h"
+#include "base/timefmt/time.h"
+#include "cli/logging/text.h"
+
+namespace kestrova::logging {
+
+namespace {
+
+class FdWriter final : public io::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  kestrova::Error Write(std::string_view data) override { return io::WriteAllFd(fd_, data); }
+
+ private:
+  int fd_;
+};
+
+io::Writer& stdoutWriter() {
+  static FdWriter w(STDOUT_FILENO);
+  return w;
+}
+io::Writer& stderrWriter() {
+  static FdWriter w(STDERR_FILENO);
+  return w;
+}
+
+// The installed logger's outputs. Init and Finish change them on the main
+// thread while other threads may be logging, so every access holds g_mu,
+// and a record is written to all outputs under one hold so lines of
+// concurrent records never interleave.
+struct Sink {
+  io::Fd file;                   // the log file; invalid when absent or closed
+  io::Writer* out = nullptr;     // standard output, or a test's writer
+  std::vector<std::function<void()>> final;  // run by Finish, in order
+};
+std::mutex g_mu;
+Sink g_sink;  // guarded by g_mu
+
+// Read on every call; atomics keep the disabled debug path to one load.
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::atomic<bool> g_installed{false};
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendAttrs(std::string& b, const std::string& prefix, const std::vector<Attr>& attrs) {
+  for (const Attr& a : attrs) {
+    if (a.is_group) {
+      // A group without a key contributes its members directly.
+      appendAttrs(b, a.key.empty() ? prefix : prefix + a.key + ".", a.group);
+      continue;
+    }
+    if (a.key == "msg" && a.value.empty()) continue;
+    b += ' ';
+    AppendText(b, prefix + a.key);
+    b += '=';
+    AppendText(b, a.value);
+  }
+}
+
+// Before Init records go to standard error in the plain form a program
+// without a configured logger prints: date, time, level, message, attributes.
+std::string defaultLine(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  timefmt::Time now = timefmt::Now();
+  time_t secs = static_cast<time_t>(now.unix_sec);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string b = head;
+  b += levelName(level);
+  b += ' ';
+  b += msg;
+  appendAttrs(b, "", attrs);
+  b += '\n';
+  return b;
+}
+
+void writeLocked(std::string_view line) {
+  // Write failures are ignored: logging must never fail the program.
+  if (g_sink.file.valid()) (void)io::WriteAllFd(g_sink.file.get(), line);
+  if (g_sink.out) (void)g_sink.out->Write(line);
+}
+
+void closeFile() {
+  std::lock_guard lk(g_mu);
+  (void)g_sink.file.Close();
+}
+
+void initIn(const std::string& dir, io::Writer* out) {
+  const std::string path = dir + "/kestrova.log";
+  // Keep the previous run's log: rename whatever is there (a file, or a
+  // link planted by someone else, which is moved, never followed).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    timefmt::Time mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, ".%09d", mtime.nsec);
+    const std::string rotated = dir + "/kestrova." + timefmt::FormatStamp(mtime) + nanos + ".log";
+    (void)::rename(path.c_str(), rotated.c_str());
+  }
+  // O_EXCL|O_NOFOLLOW: /tmp is shared, so never write through a link or
+  // into a file someone else put back after the rename.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  kestrova::Error open_err = fd < 0 ? PathError("open", path, errno) : kestrova::Error();
+  {
+    std::lock_guard lk(g_mu);
+    (void)g_sink.file.Close();
+    g_sink.file = io::Fd(fd);
+    g_sink.out = out;
+    g_sink.final.clear();
+    if (fd >= 0) g_sink.final.push_back(closeFile);
+  }
+  g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);
+  g_installed.store(true, std::memory_order_release);
+  if (open_err) Warn("failed to create kestrova.log, skipping file logging", {{"err", open_err}});
+}
+
+}  // namespace
+
+std::string SourceRoot() {
+  // The build passes absolute source paths, so this is <tree>/cli/logging/log.cc.
+  std::string_view p = __FILE__;
+  for (int i = 0; i < 2; ++i) {
+    size_t slash = p.find_last_of('/');
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  }
+  return std::string(p);
+}
+
+std::string ShortenPath(std::string_view path, std::string_view root) {
+  std::string prefix = std::string(root) + "/";
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  size_t slash = root.find_last_of('/');
+  if (slash != std::string_view::npos) {
+    std::string parent = std::string(root.substr(0, slash)) + "/";
+    if (path.starts_with(parent)) path.remove_prefix(parent.size());
+  }
+  return std::string(path);
+}
+
+Attr::Attr(std::string k, double v) : key(std::move(k)), value(FormatFloat(v)) {}
+
+Attr::Attr(std::string k, const std::vector<std::string>& v) : key(std::move(k)) {
+  value = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) value += ' ';
+    value += v[i];
+  }
+  value += ']';
+}
+
+void Init() { initIn("/tmp", &stdoutWriter()); }
+
+void InitForTest(const std::string& dir, io::Writer* out) { initIn(dir, out); }
+
+void Finish() {
+  std::vector<std::function<void()>> final;
+  {
+    std::lock_guard lk(g_mu);
+    final.swap(g_sink.final);
+  }
+  for (auto& fn : final) fn();
+}
+
+bool DebugEnabled() { return g_level.load(std::memory_order_relaxed) <= static_cast<int>(Level::kDebug); }
+
+void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc) {
+  if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
+  if (!g_installed.load(std::memory_order_acquire)) {
+    (void)stderrWriter().Write(defaultLine(level, msg, attrs));
+    return;
+  }
+  static const std::string root = SourceRoot();
+  std::string b = "time=";
+  AppendText(b, timefmt::FormatLocalMillis(timefmt::Now()));
+  b += " level=";
+  b += levelName(level);
+  b += " src=";
+  AppendText(b, ShortenPath(loc.file_name(), root) + ":" + std::to_string(loc.line()));
+  if (!msg.empty()) {
+    b += " msg=";
+    AppendText(b, msg);
+  }
+  appendAttrs(b, "", attrs);
+  b += '\n';
+  std::lock_guard lk(g_mu);
+  writeLocked(b);
+}
+
+std::string Addr(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return buf;
+}
+
+}  // namespace kestrova::logging
