@@ -1,0 +1,98 @@
+#include "cli/schema/event.h"
+
+#include "cli/schema/fields.h"
+#include "cli/schema/id.h"
+
+namespace kestrova::schema {
+
+void Event::Write(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("event_id").String(EventID);
+  w.Key("time").Time(Time);
+  w.Key("type").String(Type);
+  w.Key("data").Value(Data);
+  if (Attachment) w.Key("attachment").Raw(*Attachment);
+  w.EndObject();
+}
+
+Result<std::string> Event::JSON() const {
+  json::Writer w;
+  Write(w);
+  if (Error e = w.error()) return Wrap(e, "attachment");
+  return w.Take();
+}
+
+Result<Event> Event::Parse(std::string_view text) {
+  Result<std::vector<json::Member>> members = json::Members(text);
+  if (!members.ok()) {
+    // null decodes to an empty event, like any other absent record.
+    if (Result<json::Value> v = json::Parse(text); v.ok() && v->is_null()) return Event{};
+    if (Result<json::Value> v = json::Parse(text); v.ok()) {
+      return Error::New(std::string("cannot unmarshal ") + internal::TypeName(*v) +
+                        " into Event");
+    }
+    return members.error();
+  }
+  Event ev;
+  auto text_of = [](const json::Member& m, std::string& out) -> Error {
+    Result<json::Value> v = json::Parse(m.raw);
+    if (!v.ok()) return v.error();
+    if (v->is_null()) return {};
+    if (!v->is_string()) {
+      return Error::New(std::string("cannot unmarshal ") + internal::TypeName(*v) +
+                        " into Event." + m.key + " of type string");
+    }
+    out = v->get<std::string>();
+    return {};
+  };
+  // Later duplicates win, as they would in a map.
+  for (const json::Member& m : *members) {
+    if (m.key == "event_id") {
+      if (Error e = text_of(m, ev.EventID)) return e;
+    } else if (m.key == "type") {
+      if (Error e = text_of(m, ev.Type)) return e;
+    } else if (m.key == "time") {
+      std::string t;
+      if (m.raw == "null") {
+        ev.Time = timefmt::Time{};
+        continue;
+      }
+      if (Error e = text_of(m, t)) return e;
+      Result<timefmt::Time> parsed = timefmt::ParseRFC3339(t);
+      if (!parsed.ok()) return parsed.error();
+      ev.Time = *parsed;
+    } else if (m.key == "data") {
+      Result<json::Value> v = json::Parse(m.raw);
+      if (!v.ok()) return v.error();
+      ev.Data = std::move(*v);
+    } else if (m.key == "attachment") {
+      if (m.raw == "null") ev.Attachment.reset();
+      else ev.Attachment = std::string(m.raw);
+    }
+  }
+  return ev;
+}
+
+Event NewEvent(std::string typ, json::Value data) {
+  Event ev;
+  ev.EventID = NewID("ev");
+  ev.Time = timefmt::Now();
+  ev.Type = std::move(typ);
+  ev.Data = std::move(data);
+  return ev;
+}
+
+Error AppendEvent(io::Writer& journal, const Event& ev) {
+  Result<std::string> line = ev.JSON();
+  if (!line.ok()) return line.error();
+  line->push_back('\n');
+  return journal.Write(*line);
+}
+
+Result<Event> JournalReader::Next() {
+  Result<std::string> raw = dec_.NextRaw();
+  if (!raw.ok()) return raw.error();
+  return Event::Parse(*raw);
+}
+
+}  // namespace kestrova::schema
