@@ -1,0 +1,258 @@
+#include "cli/kernel/kernel.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "cli/kernel/id.h"
+#include "cli/logging/log.h"
+
+namespace kestrova::kernel {
+
+// A subscriber queue. PUBLISH appends with the machine's lock held; the
+// delivery thread takes messages without it, so the queue has its own lock.
+struct VM::Subscriber {
+  std::mutex mu;
+  std::deque<std::string> q;  // guarded by mu
+  sync::Signal ready;         // guarded by mu; fired when q becomes non-empty
+  bool closed = false;        // guarded by mu
+
+  // Never waits: PUBLISH must not block on a slow subscriber.
+  bool Offer(std::string msg) {
+    std::lock_guard lk(mu);
+    if (closed || q.size() >= kSubscriberBacklog) return false;
+    q.push_back(std::move(msg));
+    ready.Fire();
+    return true;
+  }
+  // The next message, or nullopt with `wake` set to the signal to wait on.
+  std::optional<std::string> Take(sync::Signal& wake) {
+    std::lock_guard lk(mu);
+    if (!q.empty()) {
+      std::string m = std::move(q.front());
+      q.pop_front();
+      return m;
+    }
+    if (ready.Fired()) ready = sync::Signal();
+    wake = ready;
+    return std::nullopt;
+  }
+  void Close() {
+    std::lock_guard lk(mu);
+    closed = true;
+    q.clear();
+  }
+};
+
+// Delivery threads are detached; the machine waits for them when it goes.
+// Shared with the threads so that the last one's exit never touches a
+// destroyed machine.
+struct VM::Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;  // guarded by mu
+  sync::Signal shutdown;
+};
+
+VM::VM(FS& fs) : fs_(fs), tasks_(std::make_shared<Tasks>()) {}
+
+VM::~VM() {
+  tasks_->shutdown.Fire();
+  std::unique_lock lk(tasks_->mu);
+  tasks_->cv.wait(lk, [&] { return tasks_->live == 0; });
+}
+
+size_t VM::SubscribersForTest(std::string_view topic) {
+  std::lock_guard lk(mu_);
+  auto it = ch_.find(std::string(topic));
+  return it == ch_.end() ? 0 : it->second.size();
+}
+
+std::unique_ptr<VM> New(FS& fs) { return std::make_unique<VM>(fs); }
+
+namespace {
+
+std::string quoteJSONString(std::string_view s) {
+  // Identifiers are ASCII letters, digits and "_", so no escaping is needed.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+// Takes the machine's lock, waiting at most kLockTimeout, then counts and
+// logs the step. On false the lock is not held.
+template <class Label>
+bool Context::lock(std::string_view op, const Label& label) const {
+  if (!vm_->mu_.try_lock() && !vm_->mu_.try_lock_for(vm_->lock_timeout_.load())) return false;
+  uint64_t pc = vm_->pc_.load(std::memory_order_relaxed) + 1;
+  vm_->pc_.store(pc, std::memory_order_relaxed);
+  if (logging::DebugEnabled()) {
+    logging::Debug("running VM instruction",
+                   {{"pc", pc}, {"ctx", name_}, {"op", op}, {"debug", label()}});
+  }
+  return true;
+}
+
+template <class Label, class Body>
+Result<std::string> Context::step(std::string_view op, const Label& label, const Body& body) const {
+  if (!lock(op, label)) {
+    Error err = Error::New(label() + ": lock timeout");
+    logging::Error("kernel step failed", {{"ctx", name_}, {"op", op}, {"err", err}});
+    return err;
+  }
+  std::lock_guard lk(vm_->mu_, std::adopt_lock);
+  return body();
+}
+
+// For the steps of a delivery thread: it holds nothing while it waits, and
+// giving a step up would break the subscription's bookkeeping (a queue left
+// registered forever), so it keeps waiting and says so.
+template <class Label, class Body>
+void Context::stepUntilDone(std::string_view op, const Label& label, const Body& body) const {
+  while (!lock(op, label)) {
+    logging::Error("kernel step still waiting for the lock",
+                   {{"ctx", name_}, {"op", op}, {"err", Error::New(label() + ": lock timeout")}});
+  }
+  std::lock_guard lk(vm_->mu_, std::adopt_lock);
+  body();
+}
+
+Result<std::string> Context::GET(std::string_view key) const {
+  return step("GET", [&] { return std::string(key); }, [&]() -> std::string {
+    auto it = vm_->kv_.find(std::string(key));
+    return it == vm_->kv_.end() ? "null" : it->second;
+  });
+}
+
+Result<std::string> Context::SET(std::string_view key, std::string value) const {
+  return step("SET", [&] { return std::string(key); }, [&]() -> std::string {
+    vm_->kv_.insert_or_assign(std::string(key), std::move(value));
+    return "null";
+  });
+}
+
+Result<std::string> Context::PUBLISH(std::string_view topic, std::string data) const {
+  return step("PUBLISH", [&] { return std::string(topic); }, [&]() -> std::string {
+    auto it = vm_->ch_.find(std::string(topic));
+    if (it == vm_->ch_.end()) return "0";
+    size_t n = 0;
+    for (auto& sub : it->second) {
+      if (sub->Offer(data)) {
+        ++n;
+      } else {
+        logging::Warn("subscriber backlog full: message dropped",
+                      {{"ctx", name_}, {"topic", topic}, {"backlog", kSubscriberBacklog}});
+      }
+    }
+    return std::to_string(n);
+  });
+}
+
+Result<std::string> Context::GETBLOB(std::string_view id) const {
+  return step("GETBLOB", [&] { return std::string(id); },
+              [&]() -> std::string { return vm_->fs_.GETBLOB(id); });
+}
+
+Result<std::string> Context::GETLINK(std::string_view path) const {
+  return step("GETLINK", [&] { return std::string(path); },
+              [&]() -> std::string { return vm_->fs_.GETLINK(path); });
+}
+
+Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
+                                       Callback fn) const {
+  sync::Signal fin = final ? *final : sync::Signal();
+  std::string id = newID("sub");
+  auto sub = std::make_shared<VM::Subscriber>();
+  std::string t(topic);
+  return step(
+      "SUBSCRIBE", [&] { return id + ":init:" + t; },
+      [&]() -> std::string {
+        auto tasks = vm_->tasks_;
+        {
+          std::lock_guard lk(tasks->mu);
+          ++tasks->live;
+        }
+        uint64_t init = vm_->pc_.load(std::memory_order_relaxed);
+        Context self = *this;
+        std::thread([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+          self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
+                       std::move(fn));
+          std::lock_guard lk(tasks->mu);
+          --tasks->live;
+          tasks->cv.notify_all();
+        }).detach();
+        return quoteJSONString(id);
+      });
+}
+
+// The delivery thread of one subscription: ack, dispatches, final. `init`,
+// `ack` and `fin` are the pc of those steps; they only appear in the fault
+// text of a final step that cannot find its queue.
+void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
+                      std::string topic, uint64_t init, Callback fn) const {
+  uint64_t ack = 0, fin = 0;
+  const sync::Signal& shutdown = vm_->tasks_->shutdown;
+  bool registered = false;
+  stepUntilDone("SUBSCRIBE", [&] { return id + ":ack:" + topic; }, [&] {
+    if (final.Fired() || shutdown.Fired()) return;
+    ack = vm_->pc_.load(std::memory_order_relaxed);
+    vm_->ch_[topic].push_back(sub);
+    registered = true;
+    fn("null");
+  });
+  if (!registered) return;
+
+  uint64_t dispatch = 1;
+  for (;;) {
+    if (final.Fired() || shutdown.Fired()) break;
+    sync::Signal wake;
+    std::optional<std::string> msg = sub->Take(wake);
+    if (!msg) {
+      sync::Signal::WaitAny({wake, final, shutdown});
+      continue;
+    }
+    stepUntilDone(
+        "SUBSCRIBE", [&] { return id + ":dispatch=" + std::to_string(dispatch) + ":" + topic; },
+        [&] { fn(*msg); });
+    ++dispatch;
+  }
+  if (shutdown.Fired() && !final.Fired()) return;  // the machine is going away
+
+  stepUntilDone(
+      "SUBSCRIBE", [&] { return id + ":final=" + std::to_string(dispatch) + ":" + topic; },
+      [&] {
+        fin = vm_->pc_.load(std::memory_order_relaxed);
+        auto it = vm_->ch_.find(topic);
+        size_t n = it == vm_->ch_.end() ? 0 : it->second.size();
+        if (it != vm_->ch_.end()) {
+          auto& list = it->second;
+          for (auto e = list.begin(); e != list.end(); ++e) {
+            if (*e != sub) continue;
+            list.erase(e);
+            if (list.empty()) vm_->ch_.erase(it);
+            sub->Close();
+            return;
+          }
+        }
+        // Cannot happen while the bookkeeping above holds: stop with the
+        // counters that show when the subscription was made and ended.
+        char buf[512];
+        std::snprintf(buf, sizeof buf,
+                      "subscriber channel not found: len(vm.ch[%s])=%zu: init=%llu, ack=%llu, "
+                      "final=%llu",
+                      Quote(topic).c_str(), n, static_cast<unsigned long long>(init),
+                      static_cast<unsigned long long>(ack), static_cast<unsigned long long>(fin));
+        logging::Error(buf);
+        std::fprintf(stderr, "%s\n", buf);
+        std::abort();
+      });
+}
+
+}  // namespace kestrova::kernel

@@ -1,0 +1,137 @@
+#pragma once
+// The kernel: a key-value store of raw JSON values and a publish/subscribe
+// hub of named topics, shared by the Player, the kernel script and the
+// browser during replay. Every operation is a step: it runs under the
+// machine's one lock, advances the step counter `pc` and is logged at debug
+// level.
+//
+// Threads: any thread may call any operation of any Context at any time.
+// Each subscription has its own delivery thread; subscriber callbacks run
+// inside a step on that thread, with the machine's lock held, so a callback
+// must only hand its message on (post a job, fill a slot, start a thread) and
+// must never run a kernel operation itself.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/sync/sync.h"
+
+namespace kestrova::kernel {
+
+// Receives one raw JSON message of a subscription.
+using Callback = std::function<void(std::string_view raw)>;
+
+// Stored data that steps may read. Implementations return raw JSON: a JSON
+// string on success, `null` when the item does not exist or cannot be read.
+// Called only inside steps, with the machine's lock held.
+class FS {
+ public:
+  virtual ~FS() = default;
+  // The padded standard Base64 of the blob's whole content as a JSON string.
+  virtual std::string GETBLOB(std::string_view id) = 0;
+  // The blob identifier that `path` links to, as a JSON string.
+  virtual std::string GETLINK(std::string_view path) = 0;
+};
+
+// How long a step waits for the machine's lock before it gives up.
+inline constexpr std::chrono::seconds kLockTimeout{5};
+
+// Messages a subscriber may hold before delivery. Publications are never
+// dropped below this: a burst of concurrent publishers (one per browser
+// stream) must all reach the script's "http:backend" subscription.
+inline constexpr size_t kSubscriberBacklog = 4096;
+
+class Context;
+
+// The machine. Outlives every Context made on it. Destroying it ends every
+// delivery thread (without running their final steps) and waits for them.
+class VM {
+ public:
+  explicit VM(FS& fs);
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // The step counter (for tests and logs).
+  uint64_t pc() const { return pc_.load(std::memory_order_relaxed); }
+  // Registered subscriber queues of `topic` (for tests).
+  size_t SubscribersForTest(std::string_view topic);
+  void SetLockTimeoutForTest(std::chrono::milliseconds d) { lock_timeout_ = d; }
+
+ private:
+  friend class Context;
+  struct Subscriber;
+  struct Tasks;
+
+  FS& fs_;
+  std::timed_mutex mu_;
+  std::atomic<uint64_t> pc_{0};                    // written only with mu_ held
+  std::unordered_map<std::string, std::string> kv_;  // guarded by mu_
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> ch_;  // guarded by mu_
+  std::shared_ptr<Tasks> tasks_;  // delivery threads still running
+  std::atomic<std::chrono::milliseconds> lock_timeout_{kLockTimeout};
+};
+
+// Makes a machine over `fs`, which must outlive it.
+std::unique_ptr<VM> New(FS& fs);
+
+// A named handle on a machine; the name only labels logs. Cheap to copy.
+//
+// Every operation returns a raw JSON reply. The only failure of a direct
+// operation is the lock time-out ("<label>: lock timeout"): the step then
+// did not run, and the caller decides what that means for it.
+class Context {
+ public:
+  Context(std::string name, VM& vm) : name_(std::move(name)), vm_(&vm) {}
+
+  const std::string& name() const { return name_; }
+
+  // The stored value, or `null`. A zero-length value replies zero bytes.
+  Result<std::string> GET(std::string_view key) const;
+  // Stores `value` as given (never re-encoded); replies `null`.
+  Result<std::string> SET(std::string_view key, std::string value) const;
+  // Hands `data` to every subscriber of `topic`; replies how many took it
+  // as a bare JSON number.
+  Result<std::string> PUBLISH(std::string_view topic, std::string data) const;
+  // Starts a subscription and replies its identifier as a JSON string. The
+  // reply comes before the subscription is registered: `fn` first receives
+  // `null` once it is (the acknowledgement), then every message published to
+  // `topic` after that, in publish order, until `final` fires. With `final`
+  // already fired, nothing is registered and `fn` is never called. Without
+  // `final` the subscription lasts as long as the machine.
+  Result<std::string> SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
+                                Callback fn) const;
+  Result<std::string> GETBLOB(std::string_view id) const;
+  Result<std::string> GETLINK(std::string_view path) const;
+
+  // Runs one instruction given as JSON: {"op": "GET", "args": {"key": ...}}.
+  // `extra` is the callback of SUBSCRIBE and may be empty.
+  Result<std::string> RunJSON(std::string_view data, Callback extra = nullptr) const;
+
+ private:
+  template <class Label, class Body>
+  Result<std::string> step(std::string_view op, const Label& label, const Body& body) const;
+  template <class Label, class Body>
+  void stepUntilDone(std::string_view op, const Label& label, const Body& body) const;
+  template <class Label>
+  bool lock(std::string_view op, const Label& label) const;
+  void deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
+               std::string topic, uint64_t init, Callback fn) const;
+
+  std::string name_;
+  VM* vm_;
+};
+
+inline Context NewContext(std::string name, VM& vm) { return Context(std::move(name), vm); }
+
+}  // namespace kestrova::kernel

@@ -1,0 +1,229 @@
+#include "cli/kernel/kernel.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sync/sync.h"
+
+namespace kestrova::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MemFS : public FS {
+ public:
+  std::map<std::string, std::string, std::less<>> blobs;  // id -> Base64 JSON string
+  std::map<std::string, std::string, std::less<>> links;  // path -> id
+  std::string GETBLOB(std::string_view id) override {
+    auto it = blobs.find(id);
+    return it == blobs.end() ? "null" : it->second;
+  }
+  std::string GETLINK(std::string_view path) override {
+    auto it = links.find(path);
+    return it == links.end() ? "null" : "\"" + it->second + "\"";
+  }
+};
+
+// Collects a subscription's messages for the test thread.
+struct Inbox {
+  std::shared_ptr<sync::Queue<std::string>> q = std::make_shared<sync::Queue<std::string>>(100000);
+  Callback fn() {
+    auto q2 = q;
+    return [q2](std::string_view m) { q2->TryPush(std::string(m)); };
+  }
+  std::string Next() { return q->PopFor(5s).value_or("<timeout>"); }
+  bool Empty() const { return q->Size() == 0; }
+};
+
+std::string Must(const Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : "<error>";
+}
+
+struct Fixture : ::testing::Test {
+  MemFS fs;
+  std::unique_ptr<VM> vm = New(fs);
+  Context ctx = NewContext("test", *vm);
+
+  // Subscribes and waits for the acknowledgement.
+  std::string Subscribe(std::string_view topic, Inbox& in,
+                        std::optional<sync::Signal> final = std::nullopt) {
+    std::string id = Must(ctx.SUBSCRIBE(final, topic, in.fn()));
+    EXPECT_EQ(in.Next(), "null");
+    return id;
+  }
+};
+
+using Kernel = Fixture;
+
+TEST_F(Kernel, GetSetKeepRawBytes) {
+  EXPECT_EQ(Must(ctx.GET("missing")), "null");
+  EXPECT_EQ(Must(ctx.SET("k", R"({"a": 1,  "b" : [ 2 ]})")), "null");
+  EXPECT_EQ(Must(ctx.GET("k")), R"({"a": 1,  "b" : [ 2 ]})");
+  EXPECT_EQ(Must(ctx.SET("k", "2")), "null");
+  EXPECT_EQ(Must(ctx.GET("k")), "2");
+  EXPECT_EQ(Must(ctx.SET("empty", "")), "null");
+  EXPECT_EQ(Must(ctx.GET("empty")), "");
+}
+
+TEST_F(Kernel, StepsAdvanceTheCounter) {
+  uint64_t pc = vm->pc();
+  (void)ctx.GET("a");
+  (void)NewContext("other", *vm).SET("a", "1");
+  EXPECT_EQ(vm->pc(), pc + 2);
+}
+
+TEST_F(Kernel, BlobsAndLinksComeFromTheFS) {
+  fs.blobs["blob_1"] = R"("aGVsbG8=")";
+  fs.blobs["blob_empty"] = R"("")";
+  fs.links["tree/v1/x"] = "blob_1";
+  EXPECT_EQ(Must(ctx.GETBLOB("blob_1")), R"("aGVsbG8=")");
+  EXPECT_EQ(Must(ctx.GETBLOB("blob_empty")), R"("")");
+  EXPECT_EQ(Must(ctx.GETBLOB("blob_none")), "null");
+  EXPECT_EQ(Must(ctx.GETLINK("tree/v1/x")), R"("blob_1")");
+  EXPECT_EQ(Must(ctx.GETLINK("tree/v1/none")), "null");
+}
+
+TEST_F(Kernel, PublishCountsRegisteredSubscribers) {
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "1")), "0");
+  Inbox a, b, c;
+  Subscribe("t", a);
+  Subscribe("t", b);
+  Subscribe("t", c);
+  EXPECT_EQ(vm->SubscribersForTest("t"), 3u);
+  EXPECT_EQ(Must(ctx.PUBLISH("t", R"({"x": 1})")), "3");
+  for (Inbox* in : {&a, &b, &c}) EXPECT_EQ(in->Next(), R"({"x": 1})");
+  EXPECT_EQ(Must(ctx.PUBLISH("other", "1")), "0");
+}
+
+TEST_F(Kernel, SubscriptionIdentifierShape) {
+  Inbox in;
+  std::string id = Subscribe("t", in);
+  ASSERT_EQ(id.size(), 2 + 4 + 32);
+  EXPECT_EQ(id.substr(0, 5), "\"sub_");
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", 5), id.size() - 1);
+}
+
+// A subscriber's queue is not one slot deep: publications that arrive before
+// the delivery thread has taken the earlier ones are kept, in order.
+TEST_F(Kernel, BurstOfPublicationsIsDeliveredInOrder) {
+  Inbox in;
+  Subscribe("t", in);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Must(ctx.PUBLISH("t", std::to_string(i))), "1");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(in.Next(), std::to_string(i));
+}
+
+TEST_F(Kernel, FinalEndsTheSubscription) {
+  Inbox in;
+  sync::Signal final;
+  Subscribe("t", in, final);
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "1")), "1");
+  EXPECT_EQ(in.Next(), "1");
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "2")), "1");
+  EXPECT_EQ(in.Next(), "2");
+  uint64_t before = vm->pc();
+  final.Fire();
+  // The final step removes the queue and the topic with it.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       vm->SubscribersForTest("t") != 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  EXPECT_EQ(vm->SubscribersForTest("t"), 0u);
+  EXPECT_GT(vm->pc(), before);
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "3")), "0");
+}
+
+TEST_F(Kernel, SubscribeWithFiredFinalRegistersNothing) {
+  sync::Signal final;
+  final.Fire();
+  std::atomic<int> calls{0};
+  uint64_t before = vm->pc();
+  std::string id =
+      Must(ctx.SUBSCRIBE(final, "t", [&](std::string_view) { calls++; }));
+  EXPECT_EQ(id.substr(0, 5), "\"sub_");
+  // init and ack steps run; nothing else does.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       vm->pc() < before + 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  EXPECT_EQ(vm->pc(), before + 2);
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "1")), "0");
+  EXPECT_EQ(calls, 0);
+}
+
+// Subscriber callbacks run with the machine's lock held; a step that cannot
+// get it within the time-out fails alone, without running.
+TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
+  vm->SetLockTimeoutForTest(50ms);
+  sync::Signal entered, release;
+  Inbox ack;
+  std::string id = Must(ctx.SUBSCRIBE(std::nullopt, "block", [&](std::string_view m) {
+    if (m == "null") return ack.fn()(m);
+    entered.Fire();
+    release.Wait();
+  }));
+  EXPECT_EQ(ack.Next(), "null");
+  EXPECT_EQ(Must(ctx.PUBLISH("block", "1")), "1");
+  ASSERT_TRUE(entered.WaitFor(5s));
+  Result<std::string> r = ctx.SET("k", "1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "k: lock timeout");
+  Result<std::string> j = ctx.RunJSON(R"({"op":"GET","args":{"key":"k"}})");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().message(), "k: lock timeout");
+  release.Fire();
+  EXPECT_EQ(Must(ctx.GET("k")), "null");
+}
+
+// Many browser streams at once: each subscribes to its own topic and, once
+// acknowledged, publishes its request on one shared topic from a thread of
+// its own; a single responder answers every request on the stream's topic.
+// No request may be lost.
+TEST_F(Kernel, ConcurrentPublishersLoseNothing) {
+  constexpr int kStreams = 100;
+  Inbox backend;
+  Subscribe("http:backend", backend);
+  std::thread responder([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      std::string topic = backend.Next();
+      if (topic == "<timeout>") return;
+      (void)ctx.PUBLISH(topic, "\"reply\"");
+    }
+  });
+
+  std::atomic<int> zero{0}, answered{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&, i] {
+      std::string topic = "http:stream_" + std::to_string(i);
+      sync::Signal final, got;
+      std::vector<std::thread> publishers;
+      std::mutex mu;
+      std::atomic<bool> initialized{false};
+      (void)ctx.SUBSCRIBE(final, topic, [&](std::string_view m) {
+        if (m == "null" && !initialized.exchange(true)) {
+          std::lock_guard lk(mu);
+          publishers.emplace_back([&, topic] {
+            Result<std::string> n = ctx.PUBLISH("http:backend", topic);
+            if (!n.ok() || *n == "0") zero++;
+          });
+          return;
+        }
+        got.Fire();
+      });
+      if (got.WaitFor(10s)) answered++;
+      final.Fire();
+      std::lock_guard lk(mu);
+      for (auto& t : publishers) t.join();
+    });
+  }
+  for (auto& t : streams) t.join();
+  responder.join();
+  EXPECT_EQ(zero, 0);
+  EXPECT_EQ(answered, kStreams);
+}
+
+}  // namespace
+}  // namespace kestrova::kernel
