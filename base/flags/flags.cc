@@ -457,6 +457,18 @@ std::string StandardUsage(const Command& c) {
   return b.substr(start, end - start + 1) + "\n";
 }
 
+Command::Exec PrintUsageExec(const Command* node, io::Writer* out) {
+  return [node, out](const Context&, const std::vector<std::string>&) {
+    return (out ? *out : Stdout()).Write(node->UsageText() + "\n");
+  };
+}
+
+std::unique_ptr<Command> NewHelpCommand(const Command* parent, std::string short_usage, io::Writer* out) {
+  auto help = std::make_unique<Command>("help", std::move(short_usage), "show help");
+  help->exec = PrintUsageExec(parent, out);
+  return help;
+}
+
 std::string Command::UsageText() const { return usage_func ? usage_func(*this) : StandardUsage(*this); }
 
 namespace {

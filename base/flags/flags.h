@@ -178,6 +178,14 @@ class Command {
   std::vector<std::string> args_;
 };
 
+// An exec action that prints `node`'s usage text and a newline to `out`
+// (null: standard output) and succeeds. `node` must outlive the action.
+Command::Exec PrintUsageExec(const Command* node, io::Writer* out = nullptr);
+// A "help" subcommand for `parent`: its exec action prints the parent's
+// usage text as PrintUsageExec does.
+std::unique_ptr<Command> NewHelpCommand(const Command* parent, std::string short_usage,
+                                        io::Writer* out = nullptr);
+
 // The standard usage text: DESCRIPTION, USAGE, SUBCOMMANDS and FLAGS
 // sections, trimmed, with one newline at the end.
 std::string StandardUsage(const Command& c);

@@ -14,6 +14,7 @@
 #include "base/io/fd.h"
 #include "base/timefmt/time.h"
 #include "cli/logging/text.h"
+#include "cli/version/version.h"
 
 namespace kestrova::logging {
 
@@ -207,6 +208,13 @@ void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source
   b += '\n';
   std::lock_guard lk(g_mu);
   writeLocked(b);
+}
+
+void LogStarting(std::source_location loc) {
+  Log(Level::kInfo, "starting",
+      {{"build", {{"version", version::BuildVersion}, {"time", version::BuildTime}}},
+       {"commit", {{"hash", version::CommitHash}, {"time", version::CommitTime}}}},
+      loc);
 }
 
 std::string Addr(const void* p) {

@@ -69,6 +69,10 @@ inline void Error(std::string_view msg, std::vector<Attr> attrs = {},
   Log(Level::kError, msg, std::move(attrs), loc);
 }
 
+// Logs the record commands write right after Init: "starting" at info level
+// with the build's version and time and the commit's hash and time.
+void LogStarting(std::source_location loc = std::source_location::current());
+
 // "0x..." text of an object's address, used to tie the lines of one stream together.
 std::string Addr(const void* p);
 

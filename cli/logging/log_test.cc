@@ -89,6 +89,17 @@ TEST_F(LogTest, RecordFormat) {
                                    " msg=starting build.version=3.098 build.time=unknown n=42 ok=true");
 }
 
+TEST_F(LogTest, StartingRecord) {
+  InitForTest(dir_, &out_);
+  LogStarting();
+  std::string line = out_.str();
+  EXPECT_NE(line.find(" src=logging/log_test.cc:"), std::string::npos) << line;
+  // Unstamped test binary: the version values are still empty here.
+  EXPECT_TRUE(line.ends_with(" msg=starting build.version=3.098 build.time=\"\" commit.hash=\"\" "
+                             "commit.time=\"\"\n"))
+      << line;
+}
+
 TEST_F(LogTest, LevelsAndEmptyMessage) {
   InitForTest(dir_, &out_);
   EXPECT_TRUE(DebugEnabled());
