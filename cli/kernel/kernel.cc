@@ -6,8 +6,8 @@
 #include <deque>
 #include <thread>
 
-#include "cli/kernel/id.h"
 #include "cli/logging/log.h"
+#include "cli/schema/id.h"
 
 namespace kestrova::kernel {
 
@@ -168,7 +168,7 @@ Result<std::string> Context::GETLINK(std::string_view path) const {
 Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
                                        Callback fn) const {
   sync::Signal fin = final ? *final : sync::Signal();
-  std::string id = newID("sub");
+  std::string id = schema::NewID("sub");
   auto sub = std::make_shared<VM::Subscriber>();
   std::string t(topic);
   return step(

@@ -9,90 +9,11 @@
 #include "base/json/json.h"
 #include "cli/kernel/kernel.h"
 #include "cli/logging/log.h"
+#include "cli/schema/message.h"
 
 namespace kestrova::kernel {
 
 namespace {
-
-// The members of one JSON object, with each value's raw text as it was
-// written: stored values must keep their exact bytes, spacing included.
-using Members = std::vector<std::pair<std::string, std::string_view>>;
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// `i` is at the opening quote; returns the index after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Skips one value of text already known to be valid JSON. Iterative, so
-// deep nesting costs no stack.
-size_t skipValue(std::string_view s, size_t i) {
-  size_t depth = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      i = skipString(s, i);
-      if (depth == 0) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // end of the enclosing container
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      return i;
-    }
-    ++i;
-  }
-  return i;
-}
-
-// The members of the object `text` (valid JSON whose value is an object).
-// A key written twice keeps its last value.
-Members members(std::string_view text) {
-  Members out;
-  size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return out;
-  i = skipSpace(text, i + 1);
-  while (i < text.size() && text[i] == '"') {
-    size_t kend = skipString(text, i);
-    std::string_view rawKey = text.substr(i, kend - i);
-    std::string key;
-    if (rawKey.find('\\') == std::string_view::npos) {
-      key = rawKey.substr(1, rawKey.size() - 2);
-    } else {
-      Result<json::Value> k = json::Parse(rawKey);
-      if (k.ok() && k->is_string()) key = k->get<std::string>();
-    }
-    i = skipSpace(text, kend);
-    i = skipSpace(text, i + 1);  // the colon
-    size_t vend = skipValue(text, i);
-    std::string_view raw = text.substr(i, vend - i);
-    bool replaced = false;
-    for (auto& m : out) {
-      if (m.first == key) {
-        m.second = raw;
-        replaced = true;
-      }
-    }
-    if (!replaced) out.emplace_back(std::move(key), raw);
-    i = skipSpace(text, vend);
-    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
-  }
-  return out;
-}
 
 const char* typeName(const json::Value& v) {
   switch (v.type()) {
@@ -116,26 +37,29 @@ struct Fields {
 // `f`. The error texts are the decoder's.
 Error decodeFields(std::string_view what, std::string_view text, const Fields& f) {
   if (text.empty()) return Error::New("unexpected end of JSON input");
-  Result<json::Value> v = json::Parse(text);
-  if (!v.ok()) return v.error();
-  if (v->is_null()) return {};
-  if (!v->is_object()) {
+  Result<std::vector<json::Member>> members = json::Members(text);
+  if (!members.ok()) {
+    Result<json::Value> v = json::Parse(text);
+    if (!v.ok()) return v.error();
+    if (v->is_null()) return {};
     return Error::New(std::string("cannot unmarshal ") + typeName(*v) + " into " +
                       std::string(what));
   }
-  for (const auto& [key, raw] : members(text)) {
+  // A key written twice keeps its last value, as members come in text order.
+  for (const json::Member& m : *members) {
     for (const auto& [name, dst] : f.strings) {
-      if (key != name) continue;
-      const json::Value& fv = (*v)[key];
-      if (fv.is_null()) continue;
-      if (!fv.is_string()) {
-        return Error::New(std::string("cannot unmarshal ") + typeName(fv) + " into " +
-                          std::string(what) + " field " + key + " of type string");
+      if (m.key != name) continue;
+      Result<json::Value> v = json::Parse(m.raw);
+      if (!v.ok()) return v.error();
+      if (v->is_null()) continue;
+      if (!v->is_string()) {
+        return Error::New(std::string("cannot unmarshal ") + typeName(*v) + " into " +
+                          std::string(what) + " field " + m.key + " of type string");
       }
-      *dst = fv.get<std::string>();
+      *dst = v->get<std::string>();
     }
     for (const auto& [name, dst] : f.raws) {
-      if (key == name) *dst = raw;
+      if (m.key == name) *dst = m.raw;
     }
   }
   return {};
@@ -155,13 +79,11 @@ Result<std::string> Context::RunJSON(std::string_view data, Callback extra) cons
     return err;
   };
 
-  std::string insOp;
-  std::string_view insArgs;
-  if (Error err = decodeFields("instruction", data,
-                               Fields{{{"op", &insOp}}, {{"args", &insArgs}}})) {
-    return fail(Wrap(err, "decode instruction"));
-  }
-  op = insOp;
+  if (data.empty()) return fail(Error::New("decode instruction: unexpected end of JSON input"));
+  Result<schema::Instruction> ins = schema::Instruction::Parse(data);
+  if (!ins.ok()) return fail(Wrap(ins.error(), "decode instruction"));
+  op = ins->Op;
+  std::string_view insArgs = ins->Args;
   logging::Info("handling JSON kernel instruction",
                 {{"context", name_}, {"op", op}, {"extra", callbackText(extra)}});
 

@@ -73,9 +73,8 @@ TEST_F(RunJSON, Errors) {
       {R"({"op":"GET","args":{"key":1}})",
        "error:GET: decode args: cannot unmarshal number into GET args field key of type string"},
       {R"({"op":5})",
-       "error:decode instruction: cannot unmarshal number into instruction field op of type "
-       "string"},
-      {R"("GET")", "error:decode instruction: cannot unmarshal string into instruction"},
+       "error:decode instruction: cannot unmarshal number into Instruction.op of type string"},
+      {R"("GET")", "error:decode instruction: cannot unmarshal string into Instruction"},
       {"", "error:decode instruction: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
