@@ -1,0 +1,165 @@
+#include <re2/re2.h>
+
+#include "base/json/json.h"
+#include "base/zip/zip.h"
+#include "cli/storage/internal.h"
+#include "cli/storage/storage.h"
+
+namespace kestrova::storage {
+
+namespace {
+
+// Link entries hold a short relative path; anything larger is not a link
+// and is refused rather than read into memory.
+constexpr size_t kMaxLinkSize = 64 * 1024;
+
+constexpr char kTagsPath[] = "tree/v1/tags.json";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Archive::~Archive() = default;
+
+Result<std::unique_ptr<Archive>> NewArchive(std::string path) {
+  Result<std::unique_ptr<zip::ReadCloser>> z = zip::ReadCloser::Open(path);
+  if (!z.ok()) return Wrap(z.error(), "open zip");
+  std::unique_ptr<Archive> a(new Archive());
+  a->path_ = std::move(path);
+  a->file_ = std::move(*z);
+  a->r_ = &a->file_->reader();
+  return a;
+}
+
+Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data) {
+  std::unique_ptr<Archive> a(new Archive());
+  a->path_ = std::move(path);
+  a->memory_ = std::move(data);
+  a->mem_reader_ = std::make_unique<zip::MemReaderAt>(a->memory_);
+  Result<std::unique_ptr<zip::Reader>> z =
+      zip::Reader::New(*a->mem_reader_, static_cast<int64_t>(a->memory_.size()));
+  if (!z.ok()) return Wrap(z.error(), "open zip");
+  a->mem_zip_ = std::move(*z);
+  a->r_ = a->mem_zip_.get();
+  return a;
+}
+
+// Lookups are by exact name, and only names that are clean relative paths
+// are looked up at all, so "/x" or "a/../b" never reach an entry that
+// happens to carry such a name.
+Result<std::unique_ptr<io::ReadCloser>> Archive::openEntry(std::string_view name) const {
+  if (r_ == nullptr) return Error::New("open " + std::string(name) + ": archive is closed");
+  if (!ValidTreePath(name)) return Error::New("open " + std::string(name) + ": invalid argument");
+  const zip::File* f = r_->Find(name);
+  if (f == nullptr) return Error::New("open " + std::string(name) + ": file does not exist");
+  return r_->Open(*f);
+}
+
+Result<std::string> Archive::GetLink(std::string_view path) const {
+  Result<std::unique_ptr<io::ReadCloser>> rc = openEntry(path);
+  if (!rc.ok()) return Wrap(rc.error(), "open link");
+  std::string text;
+  char buf[4096];
+  Error err;
+  for (;;) {
+    Result<size_t> n = (*rc)->Read(buf);
+    if (!n.ok()) {
+      if (!Is(n.error(), ErrEOF())) err = n.error();
+      break;
+    }
+    text.append(buf, *n);
+    if (text.size() > kMaxLinkSize) {
+      err = Error::New("link entry larger than " + std::to_string(kMaxLinkSize) + " bytes");
+      break;
+    }
+  }
+  Error close = (*rc)->Close();
+  if (err) return Wrap(err, "read link");
+  if (close) return Wrap(close, "read link");
+  std::string_view t = trimSpace(text);
+  size_t slash = t.find_last_of('/');
+  if (slash != std::string_view::npos) t = t.substr(slash + 1);
+  return std::string(t);
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID) const {
+  Result<std::unique_ptr<io::ReadCloser>> rc = openEntry("blobs/" + std::string(blobID));
+  if (!rc.ok()) return Wrap(rc.error(), "open blob");
+  return rc;
+}
+
+std::string Archive::GETBLOB(std::string_view id) const {
+  Result<std::unique_ptr<io::ReadCloser>> rc = openEntry("blobs/" + std::string(id));
+  if (!rc.ok()) return "null";
+  Result<std::string> all = io::ReadAll(**rc);
+  Error close = (*rc)->Close();
+  if (!all.ok() || close) return "null";
+  std::string out = "\"";
+  out.append(json::Base64Encode(*all));
+  out.push_back('"');
+  return out;
+}
+
+std::string Archive::GETLINK(std::string_view path) const {
+  Result<std::string> id = GetLink(path);
+  if (!id.ok()) return "null";
+  return json::Quote(*id);
+}
+
+Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view pattern) const {
+  std::map<std::string, std::string> links;
+  if (r_ == nullptr) return Error::New("list links: archive is closed");
+  for (const zip::File& f : r_->files()) {
+    if (!f.name.starts_with("tree/")) continue;
+    if (!pattern.empty()) {
+      Result<bool> m = Match(pattern, f.name);
+      if (!m.ok()) return Wrap(m.error(), "bad pattern " + Quote(pattern));
+      if (!*m) continue;
+    }
+    Result<std::string> id = GetLink(f.name);
+    if (!id.ok()) return Wrap(id.error(), "get link " + f.name);
+    links[f.name] = std::move(*id);
+  }
+  return links;
+}
+
+Result<std::map<std::string, std::string>> Archive::Tags() const {
+  Result<std::string> id = GetLink(kTagsPath);
+  if (!id.ok()) return std::map<std::string, std::string>{};
+  Result<std::unique_ptr<io::ReadCloser>> rc = GetBlob(*id);
+  if (!rc.ok()) return Wrap(rc.error(), "read tags blob");
+  json::Decoder dec(**rc);
+  Result<json::Value> v = dec.Next();
+  Error close = (*rc)->Close();
+  if (!v.ok()) return Wrap(v.error(), "decode tags");
+  Result<std::map<std::string, std::string>> tags = DecodeTags(*v);
+  if (!tags.ok()) return Wrap(tags.error(), "decode tags");
+  if (close) return Wrap(close, "read tags blob");
+  return tags;
+}
+
+Result<bool> Archive::MatchTags(const std::vector<TagFilter>& filters) const {
+  Result<std::map<std::string, std::string>> tags = Tags();
+  if (!tags.ok()) return tags.error();
+  for (const TagFilter& f : filters) {
+    auto it = tags->find(f.Key);
+    bool matched = it != tags->end() && (!f.Pattern || RE2::PartialMatch(it->second, *f.Pattern));
+    if (matched == f.Negate) return false;
+  }
+  return true;
+}
+
+Error Archive::Close() {
+  if (r_ == nullptr) return Error::New("close: archive already closed");
+  r_ = nullptr;
+  if (file_) return file_->Close();
+  return {};
+}
+
+}  // namespace kestrova::storage

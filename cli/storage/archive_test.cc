@@ -1,0 +1,355 @@
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/io/fd.h"
+#include "base/zip/zip.h"
+#include "cli/storage/testutil.h"
+
+namespace kestrova::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ArchiveTest = StorageTest;
+
+std::unique_ptr<Archive> open(const std::string& path) {
+  Result<std::unique_ptr<Archive>> a = NewArchive(path);
+  EXPECT_TRUE(a.ok()) << a.error().message();
+  return a.ok() ? std::move(*a) : nullptr;
+}
+
+// An archive of the given entries, written directly (names unchecked).
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  io::StringWriter out;
+  zip::Writer w(out);
+  for (const auto& [name, content] : entries) {
+    zip::FileHeader h;
+    h.name = name;
+    Result<io::Writer*> ew = w.Create(h);
+    EXPECT_TRUE(ew.ok());
+    EXPECT_FALSE((*ew)->Write(content));
+  }
+  EXPECT_FALSE(w.Close());
+  return out.str();
+}
+
+std::unique_ptr<Archive> fromMemory(const std::string& data) {
+  Result<std::unique_ptr<Archive>> a = NewArchiveFromMemory("mem", data);
+  EXPECT_TRUE(a.ok()) << a.error().message();
+  return a.ok() ? std::move(*a) : nullptr;
+}
+
+TEST_F(ArchiveTest, PackPutsTreeFirstAndStoresLinksAsLinks) {
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  std::string journal = link(*ws, "tree/v1/journal.json", "{\"type\":\"x\"}\n");
+  link(*ws, "tree/v1/version.json", "{}");
+  link(*ws, "tree/v1/runtime/entrypoint.js", "// script");
+  std::string ex = link(*ws, "tree/v1/exchanges/ex_A.json", "{\"exchange\":1}");
+  link(*ws, "tree/v1/exchanges/ex_B.json", "{}");
+  std::string orphan = put(*ws, "nobody links me");
+  std::string tags = *ws->GetLink("tree/v1/tags.json");
+  std::string path = packTo(*ws, "out.kestrova");
+
+  std::vector<std::string> want_tree = {"tree/v1/exchanges/ex_A.json", "tree/v1/exchanges/ex_B.json",
+                                        "tree/v1/journal.json", "tree/v1/runtime/entrypoint.js",
+                                        "tree/v1/tags.json", "tree/v1/version.json"};
+  std::string listing = run("unzip -Z1 " + path);
+  std::string want;
+  for (const auto& n : want_tree) want += n + "\n";
+  std::vector<std::string> blobs;
+  for (const auto& e : fs::directory_iterator(ws->Root() + "/blobs")) blobs.push_back("blobs/" + e.path().filename().string());
+  std::sort(blobs.begin(), blobs.end());
+  for (const auto& n : blobs) want += n + "\n";
+  EXPECT_EQ(listing, want);
+  EXPECT_NE(listing.find("blobs/" + orphan), std::string::npos);
+
+  // Python agrees on every CRC and sees stored symlinks without directories.
+  std::string py = run(
+      "python3 -c '\n"
+      "import zipfile, sys, stat\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    assert not i.is_dir() and i.compress_type == 0, i.filename\n"
+      "    m = i.external_attr >> 16\n"
+      "    assert stat.S_ISLNK(m) == i.filename.startswith(\"tree/\"), i.filename\n"
+      "    assert stat.S_ISREG(m) == i.filename.startswith(\"blobs/\"), i.filename\n"
+      "print(z.read(\"tree/v1/journal.json\").decode())\n"
+      "' " + path);
+  EXPECT_EQ(py, "../../blobs/" + journal + "\n");
+
+  // unzip recreates the links, which then resolve to the blobs.
+  std::string out = dir_ + "/x";
+  run("unzip -q " + path + " -d " + out);
+  struct stat st;
+  ASSERT_EQ(lstat((out + "/tree/v1/exchanges/ex_A.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(fs::read_symlink(out + "/tree/v1/exchanges/ex_A.json").string(), "../../../blobs/" + ex);
+  EXPECT_EQ(readFile(out + "/tree/v1/exchanges/ex_A.json"), "{\"exchange\":1}");
+
+  auto a = open(path);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Path(), path);
+  EXPECT_EQ(*a->GetLink("tree/v1/tags.json"), tags);
+  Result<std::map<std::string, std::string>> t = a->Tags();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->size(), 1u);
+  EXPECT_TRUE(t->count("started_at"));
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(ws->Close());
+}
+
+TEST_F(ArchiveTest, PackingStopsAtFilesItCannotPackButLeavesAValidZip) {
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  link(*ws, "tree/v1/journal.json", "j");
+  ASSERT_EQ(mkfifo((ws->Root() + "/blobs/zz_fifo").c_str(), 0600), 0);
+  io::StringWriter out;
+  Error e = ws->Pack(out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "add to zip blobs/zz_fifo: create zip header: blobs/zz_fifo: not a regular file or symbolic link");
+  auto a = fromMemory(out.str());
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->GetLink("tree/v1/journal.json").ok());
+  EXPECT_FALSE(ws->Close());
+}
+
+TEST_F(ArchiveTest, ReadingBlobsAndLinks) {
+  auto a = fromMemory(zipOf({
+      {"tree/v1/bare.json", "blob_BARE\n"},
+      {"tree/v1/journal.json", "../../blobs/blob_J"},
+      {"tree/v1/exchanges/ex_1.json", "../../../blobs/blob_E1"},
+      {"tree/v1/exchanges/ex_2.json", "../../../blobs/blob_E2"},
+      {"tree/v1/exchanges/sub/x.json", "../../../../blobs/blob_X"},
+      {"blobs/blob_J", "journal bytes"},
+      {"blobs/blob_EMPTY", ""},
+      {"blobs/blob_J", "second of the name"},
+  }));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->GetLink("tree/v1/bare.json"), "blob_BARE");
+  EXPECT_EQ(*a->GetLink("tree/v1/journal.json"), "blob_J");
+
+  Result<std::unique_ptr<io::ReadCloser>> blob = a->GetBlob("blob_J");
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(*io::ReadAll(**blob), "journal bytes");  // the first of two entries
+  EXPECT_FALSE((*blob)->Close());
+
+  EXPECT_EQ(a->GETBLOB("blob_J"), "\"am91cm5hbCBieXRlcw==\"");
+  EXPECT_EQ(a->GETBLOB("blob_EMPTY"), "\"\"");
+  EXPECT_EQ(a->GETBLOB("blob_NONE"), "null");
+  EXPECT_EQ(a->GETLINK("tree/v1/journal.json"), "\"blob_J\"");
+  EXPECT_EQ(a->GETLINK("tree/v1/missing.json"), "null");
+
+  Result<std::string> missing = a->GetLink("tree/v1/missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open link: open tree/v1/missing.json: file does not exist");
+  Result<std::unique_ptr<io::ReadCloser>> nob = a->GetBlob("blob_NONE");
+  ASSERT_FALSE(nob.ok());
+  EXPECT_EQ(nob.error().message(), "open blob: open blobs/blob_NONE: file does not exist");
+
+  Result<std::map<std::string, std::string>> ex = a->ListLinks("tree/v1/exchanges/*");
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(*ex, (std::map<std::string, std::string>{{"tree/v1/exchanges/ex_1.json", "blob_E1"},
+                                                      {"tree/v1/exchanges/ex_2.json", "blob_E2"}}));
+  Result<std::map<std::string, std::string>> all = a->ListLinks("");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 5u);
+
+  Result<std::map<std::string, std::string>> bad = a->ListLinks("[");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "bad pattern \"[\": syntax error in pattern");
+  EXPECT_TRUE(Is(bad.error(), ErrBadPattern()));
+
+  // Without tree entries nothing is matched, so nothing judges the pattern.
+  auto blobs_only = fromMemory(zipOf({{"blobs/blob_A", "a"}}));
+  ASSERT_TRUE(blobs_only);
+  Result<std::map<std::string, std::string>> none = blobs_only->ListLinks("[");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  Result<std::map<std::string, std::string>> tags = blobs_only->Tags();
+  ASSERT_TRUE(tags.ok());
+  EXPECT_TRUE(tags->empty());
+}
+
+TEST_F(ArchiveTest, UncleanNamesAreNeverServed) {
+  // Entries may carry any name; lookups of unclean paths must not reach them.
+  auto a = fromMemory(zipOf({
+      {"/tree/abs", "blob_ABS"},
+      {"tree//empty", "blob_EMPTY"},
+      {"tree/./dot", "blob_DOT"},
+      {"tree/../up", "blob_UP"},
+      {"blobs/../tree/x", "secret"},
+  }));
+  ASSERT_TRUE(a);
+  for (std::string p : {"/tree/abs", "tree//empty", "tree/./dot", "tree/../up"}) {
+    SCOPED_TRACE(p);
+    Result<std::string> r = a->GetLink(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "open link: open " + p + ": invalid argument");
+    EXPECT_EQ(a->GETLINK(p), "null");
+  }
+  EXPECT_FALSE(a->GetBlob("../tree/x").ok());
+  EXPECT_EQ(a->GETBLOB("../tree/x"), "null");
+  // ListLinks visits the odd tree entries and reports them.
+  Result<std::map<std::string, std::string>> all = a->ListLinks("");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(), "get link tree//empty: open link: open tree//empty: invalid argument");
+}
+
+TEST_F(ArchiveTest, DamagedArchivesGiveClearErrors) {
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  std::string id = link(*ws, "tree/v1/journal.json", std::string(10000, 'j'));
+  io::StringWriter out;
+  ASSERT_FALSE(ws->Pack(out));
+  ASSERT_FALSE(ws->Close());
+  const std::string& good = out.str();
+
+  std::string cut_path = dir_ + "/cut.kestrova";
+  std::ofstream(cut_path, std::ios::binary) << good.substr(0, good.size() - 30);
+  Result<std::unique_ptr<Archive>> cut = NewArchive(cut_path);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "open zip: zip: not a valid zip file");
+
+  Result<std::unique_ptr<Archive>> missing = NewArchive(dir_ + "/nope.kestrova");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open zip: open " + dir_ + "/nope.kestrova: no such file or directory");
+
+  std::string flipped = good;
+  flipped[flipped.find(std::string(100, 'j')) + 50] = 'k';
+  auto a = fromMemory(flipped);
+  ASSERT_TRUE(a);
+  Result<std::unique_ptr<io::ReadCloser>> r = a->GetBlob(id);
+  ASSERT_TRUE(r.ok());
+  Result<std::string> all = io::ReadAll(**r);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(), "zip: checksum error");
+  EXPECT_EQ(a->GETBLOB(id), "null");
+}
+
+TEST_F(ArchiveTest, MatchTagsAppliesEveryFilter) {
+  auto a = fromMemory(zipOf({
+      {"tree/v1/tags.json", "../../blobs/blob_T"},
+      {"blobs/blob_T", R"({"site":"www.example.com","num_events":"12"})"},
+  }));
+  ASSERT_TRUE(a);
+  auto re = [](const char* p) { return std::make_shared<RE2>(p); };
+  struct {
+    const char* name;
+    std::vector<TagFilter> filters;
+    bool want;
+  } cases[] = {
+      {"none", {}, true},
+      {"substring", {{"site", re("example"), false}}, true},
+      {"anchored miss", {{"site", re("^example"), false}}, false},
+      {"negated match", {{"site", re("example"), true}}, false},
+      {"missing tag", {{"browser", re(".*"), false}}, false},
+      {"missing tag negated", {{"browser", re(".*"), true}}, true},
+      {"all must pass", {{"site", re("com$"), false}, {"num_events", re("^1[0-9]$"), false}}, true},
+      {"second fails", {{"site", re("com$"), false}, {"num_events", re("^9"), false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<bool> m = a->MatchTags(c.filters);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(*m, c.want);
+  }
+  auto broken = fromMemory(zipOf({{"tree/v1/tags.json", "blob_T"}, {"blobs/blob_T", "[1]"}}));
+  Result<bool> m = broken->MatchTags({});
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().message().starts_with("decode tags: ")) << m.error().message();
+}
+
+TEST_F(ArchiveTest, ConcurrentReadsOfOneArchive) {
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  std::vector<std::pair<std::string, std::string>> blobs;
+  for (int i = 0; i < 8; ++i) {
+    std::string content(50000 + i, static_cast<char>('a' + i));
+    blobs.emplace_back(link(*ws, "tree/v1/b" + std::to_string(i), content), content);
+  }
+  std::string path = packTo(*ws, "conc.kestrova");
+  ASSERT_FALSE(ws->Close());
+  auto a = open(path);
+  ASSERT_TRUE(a);
+  std::vector<std::thread> threads;
+  std::vector<int> good(blobs.size());
+  for (size_t t = 0; t < blobs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 4; ++rep) {
+        const auto& [id, content] = blobs[(t + rep) % blobs.size()];
+        Result<std::unique_ptr<io::ReadCloser>> r = a->GetBlob(id);
+        if (!r.ok()) continue;
+        Result<std::string> all = io::ReadAll(**r);
+        good[t] += all.ok() && *all == content && !(*r)->Close();
+        good[t] += *a->GetLink("tree/v1/b" + std::to_string(t)) == blobs[t].first;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int g : good) EXPECT_EQ(g, 8);
+  EXPECT_FALSE(a->Close());
+}
+
+TEST(MatchTest, ShellPatterns) {
+  struct {
+    const char *pattern, *name;
+    bool match;
+    bool bad;
+  } cases[] = {
+      {"abc", "abc", true, false},
+      {"*", "abc", true, false},
+      {"*c", "abc", true, false},
+      {"a*", "a", true, false},
+      {"a*", "ab/c", false, false},
+      {"a*/b", "abc/b", true, false},
+      {"a*/b", "a/c/b", false, false},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
+      {"a*b?c*x", "abxbbxdbxebxczzx", true, false},
+      {"a*b?c*x", "abxbbxdbxebxczzy", false, false},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^e-g]", "abc", true, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"a?b", "a☺b", true, false},
+      {"a[^a]b", "a☺b", true, false},
+      {"a???b", "a☺b", false, false},
+      {"a[\\-]b", "a-b", true, false},
+      {"[x\\-]", "z", false, false},
+      {"a?b", "a/b", false, false},
+      {"tree/v1/exchanges/*", "tree/v1/exchanges/ex_1.json", true, false},
+      {"tree/v1/exchanges/*", "tree/v1/exchanges/sub/x.json", false, false},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"[^bc", "a", false, true},
+      {"a[", "a", false, true},
+      {"a[", "ab", false, true},
+      {"a[", "x", false, true},
+      {"a/b[", "x", false, true},
+      {"*x", "xxx", true, false},
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"\\", "a", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"*x[", "xxx", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+    Result<bool> m = Match(c.pattern, c.name);
+    if (c.bad) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_TRUE(Is(m.error(), ErrBadPattern()));
+      continue;
+    }
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(*m, c.match);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::storage

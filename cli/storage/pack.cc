@@ -1,0 +1,139 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/zip/zip.h"
+#include "cli/storage/internal.h"
+#include "cli/storage/storage.h"
+
+namespace kestrova::storage {
+
+namespace {
+
+// Collects the relative paths of every non-directory below `abs`, in
+// lexical order, without following links.
+Error walk(const std::string& abs, const std::string& rel, std::vector<std::string>& out) {
+  DIR* d = opendir(abs.c_str());
+  if (d == nullptr) return PathError("open", abs, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return PathError("readdirent", abs, err);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string a = abs + "/" + n;
+    struct stat st;
+    if (lstat(a.c_str(), &st) != 0) return PathError("lstat", a, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (Error e = walk(a, rel + n + "/", out)) return e;
+    } else {
+      out.push_back(rel + n);
+    }
+  }
+  return {};
+}
+
+// Copies an open file into the entry with one fixed buffer.
+Error copyFile(int fd, io::Writer& w, std::vector<char>& buf, const std::string& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return {};
+    if (Error e = w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+  }
+}
+
+Error addToZip(zip::Writer& zw, const std::string& root, const std::string& rel, std::vector<char>& buf) {
+  std::string full = root + "/" + rel;
+  struct stat st;
+  if (lstat(full.c_str(), &st) != 0) return Wrap(PathError("lstat", full, errno), "lstat file");
+  // Opening a FIFO or device would block or never end, so only regular
+  // files and links are packed.
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return Wrap(Error::New(rel + ": not a regular file or symbolic link"), "create zip header");
+  zip::FileHeader h;
+  h.name = rel;
+  h.method = zip::kStore;
+  h.modified = st.st_mtim.tv_sec;
+  h.mode = st.st_mode;
+
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    ssize_t n;
+    for (;;) {
+      n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n < 0) return Wrap(PathError("readlink", full, errno), "read link");
+      if (static_cast<size_t>(n) < target.size()) break;
+      target.resize(target.size() * 2);
+    }
+    target.resize(static_cast<size_t>(n));
+    Result<io::Writer*> w = zw.Create(h);
+    if (!w.ok()) return Wrap(w.error(), "write zip header");
+    if (Error e = (*w)->Write(target)) return Wrap(e, "write link target");
+    return {};
+  }
+
+  Result<io::Writer*> w = zw.Create(h);
+  if (!w.ok()) return Wrap(w.error(), "write zip header");
+  // O_NONBLOCK: should the path have been swapped for a FIFO since lstat,
+  // the open still returns at once.
+  int fd;
+  do {
+    fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Wrap(PathError("open", full, errno), "open file");
+  io::Fd owner(fd);
+  struct stat fst;
+  if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode))
+    return Wrap(Error::New(full + ": not a regular file"), "open file");
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  if (Error e = copyFile(fd, **w, buf, full)) return Wrap(e, "copy file content");
+  return {};
+}
+
+}  // namespace
+
+Error Workspace::Pack(io::Writer& dst) {
+  if (Error e = checkOpen()) return e;
+  zip::Writer zw(dst);
+  std::vector<std::string> paths;
+  Error err = walk(root_, "", paths);
+  if (err) {
+    err = Wrap(err, "walk workspace");
+  } else {
+    // Links first so that a reader finds the tree without skipping blobs.
+    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+      bool ta = a.starts_with("tree/"), tb = b.starts_with("tree/");
+      if (ta != tb) return ta;
+      return a < b;
+    });
+    std::vector<char> buf(kPackBufferSize);
+    for (const std::string& p : paths) {
+      if (Error e = addToZip(zw, root_, p, buf)) {
+        err = Wrap(e, "add to zip " + p);
+        break;
+      }
+    }
+  }
+  // The archive is finished over what was written even after a failure,
+  // so the partial file is still a readable zip.
+  Error fin = zw.Close();
+  return err ? err : fin;
+}
+
+}  // namespace kestrova::storage
