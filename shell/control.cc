@@ -1,0 +1,53 @@
+#include "shell/control.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "base/net/conn.h"
+
+namespace kestrova::shell {
+
+void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Result<std::optional<json::Value>> ControlClient::Call(std::string_view type,
+                                                       std::string_view data_json) const {
+  Result<std::unique_ptr<net::Conn>> conn = net::DialUnix(path_);
+  if (!conn.ok()) return Wrap(conn.error(), "control");
+  SetTimeouts(**conn, timeout_);
+  json::Writer w;
+  w.BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
+  std::string msg = w.Take() + "\n";
+  if (Error e = (*conn)->Write(msg)) return Wrap(e, "control: write");
+
+  // The reply is one line; the tool closes the connection after it (or
+  // instead of it). Reading stops at the newline.
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    Result<size_t> n = (*conn)->Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrEOF())) break;
+      return Wrap(n.error(), "control: read reply");
+    }
+    reply.append(buf, *n);
+    if (reply.find('\n') != std::string::npos) break;
+  }
+  (void)(*conn)->Close();
+  if (reply.find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<json::Value>();
+  Result<json::Value> v = json::Parse(reply.substr(0, reply.find('\n')));
+  if (!v.ok()) return Wrap(v.error(), "control: decode reply");
+  if (!v->is_object()) return Error::New("control: reply is not an object");
+  if (auto it = v->find("error"); it != v->end()) {
+    return Error::New(it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  if (auto it = v->find("result"); it != v->end()) return std::optional<json::Value>(*it);
+  return std::optional<json::Value>(json::Value());
+}
+
+}  // namespace kestrova::shell
