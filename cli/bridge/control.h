@@ -1,0 +1,74 @@
+#pragma once
+// The tool's side of the browser contract: a unix socket at
+// "/tmp/control.sock" that takes one JSON message per connection, hands it to
+// a delegate and writes the reply. A stream message also gets a data socket
+// of its own (in a private directory) through which the browser's request
+// and the response are relayed to and from the delegate's upstream.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "base/net/conn.h"
+#include "base/sync/sync.h"
+#include "cli/bridge/delegate.h"
+
+namespace kestrova::bridge {
+
+class tracker;
+
+// Threads: one accept thread, one thread per connection, and per stream a
+// data-accept thread, a time-out thread and the relay's second thread. The
+// fields are set before the accept thread starts and never change; the
+// tracker (internally locked) counts the threads and knows how to end each
+// live connection and relay.
+class control {
+ public:
+  ~control();  // Close if not yet closed; ends live connections and relays and waits for their threads
+  control(const control&) = delete;
+  control& operator=(const control&) = delete;
+
+  // The control socket's path: "/tmp/control.sock".
+  std::string Socket() const { return socket_path_; }
+  // Stops accepting (removing the socket file, unless another control has
+  // taken the path over) and removes the control directory. Connections
+  // being handled are not waited for. Returns the listener's close error.
+  Error Close();
+  // The private directory (mode 0700) that holds the data sockets.
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  friend Result<std::unique_ptr<control>> newControl(delegate& d);
+  control(delegate& d, std::string dir, std::string socket_path,
+          std::shared_ptr<net::Listener> listener);
+  void acceptLoop();
+  void serve(std::shared_ptr<net::Conn> conn);
+  Error handleMessage(io::Writer& w, io::Reader& r);
+  Result<std::optional<std::string>> handleEvent(std::string_view data);
+  Result<std::optional<std::string>> handleStream(std::string_view data);
+
+  delegate& delegate_;
+  const std::string dir_;
+  const std::string socket_path_;
+  const std::shared_ptr<net::Listener> listener_;
+  std::unique_ptr<tracker> tracker_;
+  std::atomic<bool> closed_{false};
+  std::thread accept_thread_;  // started last, by newControl
+};
+
+// Listens on the control socket (taking the path over from whoever had it)
+// and starts accepting. Only peers running as this user are served; the
+// socket file has mode 0600. `d` must outlive the control: a delegate that
+// owns its control should declare it last so it is destroyed first.
+Result<std::unique_ptr<control>> newControl(delegate& d);
+
+// Test hooks. The control directory is made under `base` and the socket is
+// `base`/control.sock; "" restores "/tmp" and "/tmp/control.sock".
+void SetControlBaseForTest(std::string base);
+// How long a data socket waits for the browser; zero restores 10 seconds.
+void SetDataAcceptLimitForTest(sync::Duration limit);
+
+}  // namespace kestrova::bridge

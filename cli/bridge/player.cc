@@ -1,0 +1,244 @@
+#include "cli/bridge/player.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/io/fd.h"
+#include "base/js/loop.h"
+#include "base/json/json.h"
+#include "base/timefmt/time.h"
+#include "cli/bridge/control.h"
+#include "cli/bridge/player_internal.h"
+#include "cli/bridge/script_host.h"
+#include "cli/logging/log.h"
+#include "cli/schema/event.h"
+#include "cli/schema/exchange.h"
+#include "cli/schema/id.h"
+#include "cli/storage/storage.h"
+
+namespace kestrova::bridge {
+
+namespace {
+
+std::mutex g_out_mu;
+io::Writer* g_stdout = nullptr;  // guarded by g_out_mu; null: file descriptor 1
+std::atomic<int64_t> g_stream_wait_ns{3'000'000'000};
+
+constexpr std::string_view kEntrypointPath = "tree/v1/runtime/entrypoint.js";
+
+Error writeOut(std::string_view line) {
+  std::lock_guard lk(g_out_mu);
+  if (g_stdout) return g_stdout->Write(line);
+  return io::WriteAllFd(STDOUT_FILENO, line);
+}
+
+}  // namespace
+
+sync::Duration StreamWait() { return sync::Duration(g_stream_wait_ns.load()); }
+
+void Player::SetStdoutForTest(io::Writer* w) {
+  std::lock_guard lk(g_out_mu);
+  g_stdout = w;
+}
+
+void Player::SetStreamWaitForTest(sync::Duration d) {
+  g_stream_wait_ns = d.count() > 0 ? d.count() : 3'000'000'000;
+}
+
+// The kernel reads blobs and links through the archive.
+class Player::ArchiveFS final : public kernel::FS {
+ public:
+  explicit ArchiveFS(storage::Archive& a) : a_(a) {}
+  std::string GETBLOB(std::string_view id) override { return a_.GETBLOB(id); }
+  std::string GETLINK(std::string_view path) override { return a_.GETLINK(path); }
+
+ private:
+  storage::Archive& a_;
+};
+
+Player::Player(storage::Archive& archive)
+    : archive_(archive),
+      fs_(std::make_unique<ArchiveFS>(archive)),
+      vm_(kernel::New(*fs_)),
+      bridge_("bridge", *vm_),
+      backend_("backend", *vm_),
+      browser_("browser", *vm_) {}
+
+void Player::print(const std::string& line) { (void)writeOut(line); }
+
+Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
+                                          const std::string& scriptOverride) {
+  std::unique_ptr<Player> p(new Player(archive));
+
+  // The recorded exchanges, in recording order (their identifiers grow with
+  // time, so the byte order of their paths is that order).
+  Result<std::map<std::string, std::string>> links = archive.ListLinks("tree/v1/exchanges/*");
+  if (!links.ok()) return Wrap(links.error(), "tree/v1/exchanges: list");
+  json::Writer all;
+  all.BeginArray();
+  size_t idx = 0;
+  for (const auto& [link, blob] : *links) {  // std::map: ascending byte order
+    logging::Info("loading exchange", {{"idx", idx}, {"link", link}});
+    Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(blob);
+    if (!r.ok()) return Wrap(r.error(), "tree/v1/exchanges: " + link + ": get blob");
+    Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**r);
+    (void)(*r)->Close();
+    if (!ex.ok()) return Wrap(ex.error(), "tree/v1/exchanges: " + link + ": create exchange");
+    ex->Write(all);
+    ++idx;
+  }
+  all.EndArray();
+  std::string exchanges = all.Take();
+  logging::Info("setting kv.exchanges", {{"count", idx}, {"bytes", exchanges.size()}});
+  if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(exchanges)); !r.ok())
+    return Wrap(r.error(), "tree/v1/exchanges: set");
+
+  Player* self = p.get();
+  if (Result<std::string> r = p->bridge_.SUBSCRIBE(
+          std::nullopt, "system:events", [self](std::string_view raw) { self->onSystemEvent(raw); });
+      !r.ok())
+    return Wrap(r.error(), "system:events: subscribe");
+
+  if (!scriptOverride.empty()) {
+    Result<std::unique_ptr<io::File>> f = io::File::Open(scriptOverride, O_RDONLY);
+    if (!f.ok()) return Wrap(f.error(), "read script override");
+    Result<std::string> text = io::ReadAll(**f);
+    if (!text.ok()) return Wrap(text.error(), "read script override");
+    p->script_ = std::move(*text);
+  } else {
+    Result<std::string> id = archive.GetLink(kEntrypointPath);
+    if (!id.ok()) return Wrap(id.error(), std::string(kEntrypointPath) + ": get link");
+    Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(*id);
+    if (!r.ok()) return Wrap(r.error(), std::string(kEntrypointPath) + ": get blob");
+    Result<std::string> text = io::ReadAll(**r);
+    (void)(*r)->Close();
+    if (!text.ok()) return Wrap(text.error(), std::string(kEntrypointPath) + ": read blob");
+    p->script_ = std::move(*text);
+  }
+
+  Result<std::unique_ptr<js::EventLoop>> loop = js::EventLoop::Start();
+  if (!loop.ok()) return Wrap(loop.error(), "init script engine");
+  p->evloop_ = std::move(*loop);
+  p->runner_ = NewKernelRunner(p->backend_);
+  HostOptions opts;
+  opts.write = [](std::string_view line) { (void)writeOut(line); };
+  p->host_ = std::make_unique<ScriptHost>(p->evloop_->poster(), *p->runner_, opts);
+  if (Error e = SetUpScript(*p->evloop_, *p->host_, p->script_)) {
+    p->evloop_->Stop();
+    return Wrap(e, "init script engine");
+  }
+
+  Result<std::unique_ptr<control>> c = newControl(*p);
+  if (!c.ok()) {
+    p->evloop_->Stop();
+    return Wrap(c.error(), "create control");
+  }
+  p->control_ = std::move(*c);
+  return p;
+}
+
+Player::~Player() {
+  (void)Close();
+  control_.reset();
+  tasks_.WaitIdle();
+  // The loop goes before the host it calls, and the host before its runner.
+  evloop_.reset();
+  host_.reset();
+}
+
+std::string Player::Socket() { return control_ ? control_->Socket() : "/tmp/control.sock"; }
+
+Error Player::Close() {
+  if (closed_.exchange(true)) return {};
+  if (evloop_) evloop_->Stop();
+  Error err;
+  if (control_) err = control_->Close();
+  done_once_.Do([this] { done_.Fire(); });
+  return err;
+}
+
+void Player::onSystemEvent(std::string_view raw) {
+  if (raw == "null" && !events_initialized_.exchange(true)) {
+    logging::Info("initialized system:events");
+    return;
+  }
+  if (raw == "null") {
+    logging::Error("failed to unmarshal event message", {{"err", Error::New("empty event")}});
+    return;
+  }
+  Result<schema::Event> ev = schema::Event::Parse(raw);
+  if (!ev.ok()) {
+    logging::Error("failed to unmarshal event message", {{"err", ev.error()}});
+    return;
+  }
+  if (ev->EventID.empty()) ev->EventID = schema::NewID("ev");
+  if (ev->Time.IsZero()) ev->Time = timefmt::Now();
+  (void)handleEvent(std::move(*ev));
+}
+
+Error Player::handleEvent(schema::Event ev) {
+  if (ev.Type == "screenshot.create") {
+    logging::Info("skipping screenshot stdout logging", {{"event_id", ev.EventID}, {"type", ev.Type}});
+    return {};
+  }
+  Result<std::string> line = ev.JSON();
+  if (!line.ok()) return Wrap(line.error(), "encode");
+  *line += "\n";
+  if (Error e = writeOut(*line)) return Wrap(e, "encode");
+  if (ev.Type == "finalize") done_once_.Do([this] { done_.Fire(); });
+  return {};
+}
+
+Result<std::string> Player::handleKernel(std::string_view data, ExtraFn extra) {
+  kernel::Callback cb;
+  if (extra) cb = [extra](std::string_view raw) { extra(raw); };
+  return browser_.RunJSON(data, cb);
+}
+
+Result<std::string> Player::handleInitBrowser() {
+  json::Writer w;
+  w.BeginObject();
+
+  // browser: the recording's browser record, or null.
+  w.Key("browser");
+  if (Result<std::string> id = archive_.GetLink("tree/v1/browser.json"); id.ok()) {
+    Result<std::unique_ptr<io::ReadCloser>> r = archive_.GetBlob(*id);
+    if (!r.ok()) return Wrap(r.error(), "read browser blob");
+    json::Decoder dec(**r);
+    Result<json::Value> v = dec.Next();
+    (void)(*r)->Close();
+    if (!v.ok()) return Wrap(v.error(), "decode browser");
+    if (!v->is_object()) return Error::New("decode browser: not a JSON object");
+    w.Value(*v);
+  } else {
+    w.Null();
+  }
+
+  w.Key("script").String(script_);
+
+  // seed: the cookie and storage events that preceded a cut's window.
+  w.Key("seed").BeginArray();
+  if (Result<std::string> id = archive_.GetLink("tree/v1/seed.json"); id.ok()) {
+    Result<std::unique_ptr<io::ReadCloser>> r = archive_.GetBlob(*id);
+    if (!r.ok()) return Wrap(r.error(), "read seed blob");
+    schema::JournalReader jr(**r);
+    for (;;) {
+      Result<schema::Event> ev = jr.Next();
+      if (!ev.ok()) {
+        if (Is(ev.error(), ErrEOF())) break;
+        (void)(*r)->Close();
+        return Wrap(ev.error(), "decode seed event");
+      }
+      ev->Write(w);
+    }
+    (void)(*r)->Close();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace kestrova::bridge

@@ -1,0 +1,95 @@
+#pragma once
+// The bridge of replay mode: answers the browser from an archive. The
+// recorded exchanges are loaded into a kernel, the archive's kernel script
+// runs on a JavaScript event loop and picks the exchange that answers each
+// request, and the stored body is encoded again to the recorded
+// content-encoding.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/errors/error.h"
+#include "base/io/io.h"
+#include "base/sync/sync.h"
+#include "cli/bridge/bridge.h"
+#include "cli/bridge/delegate.h"
+#include "cli/bridge/tasks.h"
+#include "cli/kernel/kernel.h"
+
+namespace kestrova::storage {
+class Archive;
+}
+namespace kestrova::js {
+class EventLoop;
+}
+
+namespace kestrova::bridge {
+
+class control;
+class ScriptHost;
+class Runner;
+
+// Calling threads: the control's connection threads (the delegate
+// operations, concurrently), kernel delivery threads (the events callback,
+// which only prints), each stream's response-writer and encoder threads,
+// and the runner (Close). All JavaScript runs on the event loop's thread.
+// The Player keeps no lock of its own beyond out_mu_, which keeps printed
+// lines whole.
+class Player final : public delegate, public Bridge {
+ public:
+  ~Player() override;  // Close, then waits for stream tasks
+
+  // Bridge
+  Error Close() override;
+  sync::Signal Done() override { return done_; }
+  std::string Socket() override;
+
+  // delegate
+  Error handleEvent(schema::Event ev) override;
+  Result<std::string> handleInitBrowser() override;
+  Result<std::string> handleKernel(std::string_view data, ExtraFn extra) override;
+  Result<StreamResult> handleStream(schema::Manifest manifest) override;
+
+  // Where events and the script's console lines are printed (standard
+  // output unless replaced before NewPlayer).
+  static void SetStdoutForTest(io::Writer* w);
+  // The replay wait for the script's answer (3 seconds unless replaced).
+  static void SetStreamWaitForTest(sync::Duration d);
+
+ private:
+  friend Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
+                                                   const std::string& scriptOverride);
+  explicit Player(storage::Archive& archive);
+  class ArchiveFS;
+  void onSystemEvent(std::string_view raw);
+  void print(const std::string& line);
+
+  storage::Archive& archive_;
+  std::unique_ptr<ArchiveFS> fs_;
+  std::unique_ptr<kernel::VM> vm_;
+  kernel::Context bridge_;
+  kernel::Context backend_;
+  kernel::Context browser_;
+  std::string script_;
+  sync::Signal done_;
+  sync::Once done_once_;
+  std::atomic<bool> events_initialized_{false};
+  std::atomic<bool> closed_{false};
+  TaskGroup tasks_;
+  // Declared so that the loop goes first, then the host it calls, then the
+  // host's runner.
+  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<ScriptHost> host_;
+  std::unique_ptr<js::EventLoop> evloop_;
+  std::unique_ptr<control> control_;  // last: destroyed first
+};
+
+// Loads the archive's exchanges into a new kernel, starts the kernel script
+// (the archive's, or the file `scriptOverride` when not empty) and the
+// control channel. `archive` must outlive the Player.
+Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
+                                          const std::string& scriptOverride);
+
+}  // namespace kestrova::bridge
