@@ -67,7 +67,7 @@ TEST(EventLoop, ScriptErrorsCarryTheEngineText) {
     std::string script, want;
   } cases[] = {
       {"var a = 1;\nfoo(;", "SyntaxError: expected expression, got ';' (line 2, column 4)"},
-      {"throw new Error('boom')", "Error: boom (line 1, column 6)"},
+      {"throw new Error('boom')", "Error: boom (line 1, column 7)"},
       {"throw 'text'", "uncaught exception: text (line 1, column 1)"},
       {"undefinedName()", "ReferenceError: undefinedName is not defined (line 1, column 1)"},
   };
