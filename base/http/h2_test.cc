@@ -412,5 +412,46 @@ TEST_F(H2Nginx, StatusHeadAndNotFound) {
   }
 }
 
+TEST_F(H2Nginx, Http1OverTLSKeepsTheConnectionInStep) {
+  Result<std::unique_ptr<tls::Conn>> t = tls::Dial("127.0.0.1:" + std::to_string(nginx_->port),
+                                                   tls::Config{"localhost", {"http/1.1"}, ""});
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ((*t)->State().negotiated_protocol, "http/1.1");
+  io::BufReader br(**t, 4096);
+  // Two requests on one connection: the second response parses only if the
+  // first was consumed exactly.
+  struct { std::string method, path; int code; size_t length; } cases[] = {
+      {"GET", "/teapot", 418, 15}, {"HEAD", "/big.bin", 200, 0}, {"GET", "/big.bin", 200, 8 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req = request(c.method, c.path);
+    ASSERT_FALSE(WriteRequest(**t, req));
+    Result<Response> resp = ReadResponse(br, c.method);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status_code, c.code);
+    Result<std::string> body = io::ReadAll(*resp->body);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(body->size(), c.length);
+  }
+}
+
+TEST(H2Client, RefusedBeforeTheHead) {
+  RawServer srv;
+  srv.Start([](net::Conn& conn) {
+    (void)conn.Write(frame(NGHTTP2_GOAWAY, 0, 0, u32(0) + u32(NGHTTP2_NO_ERROR)));
+    std::string sink(1, '\0');
+    (void)io::ReadFull(conn, sink);
+  });
+  Result<std::unique_ptr<net::Conn>> conn = net::DialTCP(srv.Addr());
+  ASSERT_TRUE(conn.ok());
+  Result<std::unique_ptr<H2Client>> client = H2Client::New(**conn);
+  ASSERT_TRUE(client.ok());
+  Request req = getRequest();
+  Result<Response> resp = (*client)->RoundTrip(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(Contains(resp.error(), "REFUSED_STREAM")) << resp.error().message();
+  EXPECT_FALSE((*client)->Close());
+}
+
 }  // namespace
 }  // namespace kestrova::http
