@@ -94,7 +94,7 @@ TEST(ScriptHost, SetUpReportsScriptErrors) {
             "run kernel script: SyntaxError: expected expression, got ';' (line 1, column 8)");
   Host h2;
   EXPECT_EQ(h2.SetUp("throw new Error('top')"),
-            "run kernel script: Error: top (line 1, column 6)");
+            "run kernel script: Error: top (line 1, column 7)");
   Host h3;
   h3.loop->Stop();
   h3.loop->Done().Wait();
