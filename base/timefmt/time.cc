@@ -116,8 +116,13 @@ Time Now() {
 
 Time FromUnixNanos(int64_t ns) {
   Time t;
-  t.unix_sec = floorDiv(ns, kNanosPerSec);
-  t.nsec = static_cast<int32_t>(ns - t.unix_sec * kNanosPerSec);
+  int64_t sec = ns / kNanosPerSec, rem = ns % kNanosPerSec;
+  if (rem < 0) {
+    rem += kNanosPerSec;
+    --sec;
+  }
+  t.unix_sec = sec;
+  t.nsec = static_cast<int32_t>(rem);
   t.offset_sec = 0;
   return t;
 }

@@ -18,7 +18,19 @@ struct Time {
   int32_t offset_sec = 0;               // zone offset east of UTC
 
   bool IsZero() const { return unix_sec == kZeroUnixSeconds && nsec == 0; }
-  int64_t UnixNanos() const { return unix_sec * 1000000000 + nsec; }
+  // Nanoseconds since the Unix epoch, saturated outside the years 1678 to
+  // 2262 (the zero time among them) instead of overflowing.
+  int64_t UnixNanos() const {
+    // Before the epoch, step the seconds towards zero first so that the
+    // earliest representable instant does not overflow on the way.
+    const bool borrow = unix_sec < 0 && nsec > 0;
+    int64_t ns;
+    if (__builtin_mul_overflow(unix_sec + (borrow ? 1 : 0), int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, int64_t{nsec} - (borrow ? 1000000000 : 0), &ns)) {
+      return unix_sec < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return ns;
+  }
   bool operator==(const Time&) const = default;
 };
 

@@ -77,6 +77,12 @@ TEST(TimeTest, FromUnixNanos) {
   EXPECT_EQ(FromUnixNanos(1770861911071200000), at(1770861911, 71200000));
   EXPECT_EQ(FromUnixNanos(-1), at(-1, 999999999));
   EXPECT_EQ(FromUnixNanos(1770861911071200000).UnixNanos(), 1770861911071200000);
+  EXPECT_EQ(FromUnixNanos(INT64_MIN).UnixNanos(), INT64_MIN);
+  EXPECT_EQ(FromUnixNanos(INT64_MIN + 1).UnixNanos(), INT64_MIN + 1);
+  EXPECT_EQ(FromUnixNanos(INT64_MAX).UnixNanos(), INT64_MAX);
+  // Out of range saturates rather than overflowing.
+  EXPECT_EQ(Time{}.UnixNanos(), INT64_MIN);
+  EXPECT_EQ(at(253402300799).UnixNanos(), INT64_MAX);
 }
 
 TEST(TimeTest, NowIsUTCAndRecent) {
