@@ -65,9 +65,11 @@ Result<std::unique_ptr<io::WriteCloser>> NewDeflateWriter(io::Writer& dst, int l
 // the writer.
 Result<std::unique_ptr<io::WriteCloser>> NewBrotliWriter(io::Writer& dst);
 
-// Quality 6 rather than the library's 11: 11 runs at about 1 MB/s, far too
-// slow to answer a browser from a stored body, while 6 compresses within a
-// few percent of it at about the speed of gzip's default level.
+// Quality 6, the usual encoder default, rather than libbrotli's 11: on
+// markup 11 makes output a fifth smaller but runs at well under 1 MB/s, so a
+// large stored body would reach the browser minutes late; 6 runs at about
+// 15 MB/s. Its memory does not grow with the body (codec_bench measures
+// about 32 MiB for a 256 MiB markup body, a few MiB for small ones).
 inline constexpr int kBrotliQuality = 6;
 
 // Zstandard at the library's default level (3), with a content checksum.
