@@ -58,10 +58,17 @@ std::string lastSSLError() {
 // One context per root store, shared by every connection: contexts are
 // thread-safe and carry the session cache, so resumption (and the
 // session_ticket extension Chrome offers) works across connections.
+struct Cached {
+  SSL_SESSION* session = nullptr;
+  // The chains verified when the session was made: a resumed handshake
+  // verifies nothing, yet its connection state should still show them.
+  std::vector<std::vector<std::string>> chains;
+};
+
 struct Context {
   SSL_CTX* ctx = nullptr;
   std::mutex mu;
-  std::map<std::string, SSL_SESSION*> sessions;  // guarded by mu
+  std::map<std::string, Cached> sessions;  // guarded by mu
 };
 
 Result<Context*> contextFor(const std::string& root_file) {
@@ -196,12 +203,15 @@ int Callbacks::newSession(SSL* ssl, SSL_SESSION* session) {
   if (!conn || !ctx) return 0;
   std::lock_guard lk(ctx->mu);
   if (ctx->sessions.size() >= kMaxCachedSessions && !ctx->sessions.count(conn->session_key_)) {
-    SSL_SESSION_free(ctx->sessions.begin()->second);
+    SSL_SESSION_free(ctx->sessions.begin()->second.session);
     ctx->sessions.erase(ctx->sessions.begin());
   }
-  SSL_SESSION*& slot = ctx->sessions[conn->session_key_];
-  if (slot) SSL_SESSION_free(slot);
-  slot = session;
+  Cached& slot = ctx->sessions[conn->session_key_];
+  if (slot.session) SSL_SESSION_free(slot.session);
+  slot.session = session;
+  // TLS 1.3 tickets arrive after the handshake, when the chains have moved
+  // into the connection state.
+  slot.chains = conn->state_.handshake_complete ? conn->state_.verified_chains : conn->verified_;
   return 1;  // we keep the reference
 }
 
@@ -277,11 +287,15 @@ Error Conn::handshake(const Config& config) {
   SSL_set_enable_ech_grease(ssl_, 1);
 
   session_key_ = config.server_name + "@" + tcp_->RemoteAddr();
+  std::vector<std::vector<std::string>> resumed_chains;
   auto* ctx = static_cast<Context*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl_)));
   {
     std::lock_guard lk(ctx->mu);
     auto it = ctx->sessions.find(session_key_);
-    if (it != ctx->sessions.end()) SSL_set_session(ssl_, it->second);
+    if (it != ctx->sessions.end()) {
+      SSL_set_session(ssl_, it->second.session);
+      resumed_chains = it->second.chains;
+    }
   }
 
   for (;;) {
@@ -303,6 +317,7 @@ Error Conn::handshake(const Config& config) {
     }
   }
   fillState(ip ? "" : config.server_name);
+  if (state_.did_resume && state_.verified_chains.empty()) state_.verified_chains = std::move(resumed_chains);
   return {};
 }
 

@@ -220,6 +220,8 @@ TEST_F(Handshake, AgainstSServer) {
   Result<std::unique_ptr<Conn>> again = Dial(addr, Config{"localhost", {"http/1.1"}, ""});
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE((*again)->State().did_resume);
+  EXPECT_EQ((*again)->State().verified_chains.size(), 1u);
+  EXPECT_EQ((*again)->State().peer_certificates.size(), 2u);
 }
 
 TEST_F(Handshake, VerificationFailures) {
