@@ -23,32 +23,35 @@ struct World {
   std::string error;
 };
 
-World& world() {
-  static World* w = [] {
-    auto* w = new World;
-    Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTestCA();
-    if (!ca.ok()) {
-      w->error = ca.error().message();
-      return w;
-    }
-    w->ca = std::move(*ca);
-    ::setenv("SSL_CERT_FILE", w->ca->ca_file.c_str(), 1);
-    Result<std::unique_ptr<tls::testpeer::Nginx>> n = tls::testpeer::StartNginx(*w->ca, "    sendfile on;\n");
-    if (!n.ok()) {
-      w->error = n.error().message();
-      return w;
-    }
-    w->nginx = std::move(*n);
-    // Random-looking bytes are not needed: TLS encrypts whatever it gets.
-    int fd = ::open((w->nginx->root + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    std::string block(1 << 20, 'k');
-    for (int64_t done = 0; fd >= 0 && done < kFileSize; done += static_cast<int64_t>(block.size())) {
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-    }
-    if (fd >= 0) ::close(fd);
+World makeWorld() {
+  World w;
+  Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTestCA();
+  if (!ca.ok()) {
+    w.error = ca.error().message();
     return w;
-  }();
-  return *w;
+  }
+  w.ca = std::move(*ca);
+  ::setenv("SSL_CERT_FILE", w.ca->ca_file.c_str(), 1);
+  Result<std::unique_ptr<tls::testpeer::Nginx>> n = tls::testpeer::StartNginx(*w.ca, "    sendfile on;\n");
+  if (!n.ok()) {
+    w.error = n.error().message();
+    return w;
+  }
+  w.nginx = std::move(*n);
+  // Any bytes will do: TLS encrypts whatever it gets.
+  int fd = ::open((w.nginx->root + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  std::string block(1 << 20, 'k');
+  for (int64_t done = 0; fd >= 0 && done < kFileSize; done += static_cast<int64_t>(block.size())) {
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  if (fd >= 0) ::close(fd);
+  return w;
+}
+
+// Destroyed at exit, which stops nginx and removes its files.
+World& world() {
+  static World w = makeWorld();
+  return w;
 }
 
 std::string url() { return "https://localhost:" + std::to_string(world().nginx->port) + "/big.bin"; }
