@@ -56,6 +56,34 @@ struct VM::Tasks {
   sync::Signal shutdown;
 };
 
+bool StepLock::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool StepLock::try_lock_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void StepLock::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  held_ = true;
+}
+
+void StepLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();  // a waiter that is timing out must not swallow the wake-up
+}
+
 VM::VM(FS& fs) : fs_(fs), tasks_(std::make_shared<Tasks>()) {}
 
 VM::~VM() {

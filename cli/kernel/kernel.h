@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,22 @@ inline constexpr size_t kSubscriberBacklog = 4096;
 
 class Context;
 
+// The machine's lock: a mutex that can be waited for with a time limit.
+// Built on a condition variable because sanitizers do not follow timed
+// waits on a plain mutex (pthread_mutex_clocklock).
+class StepLock {
+ public:
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds d);
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 // The machine. Outlives every Context made on it. Destroying it ends every
 // delivery thread (without running their final steps) and waits for them.
 class VM {
@@ -74,7 +91,7 @@ class VM {
   struct Tasks;
 
   FS& fs_;
-  std::timed_mutex mu_;
+  StepLock mu_;
   std::atomic<uint64_t> pc_{0};                    // written only with mu_ held
   std::unordered_map<std::string, std::string> kv_;  // guarded by mu_
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> ch_;  // guarded by mu_
