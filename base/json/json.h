@@ -23,9 +23,10 @@ namespace kestrova::json {
 using Value = nlohmann::json;
 
 // Parses exactly one JSON value (surrounding white space allowed). Nesting
-// deeper than kMaxDepth is refused so that no later recursive walk can
-// exhaust the stack.
-inline constexpr int kMaxDepth = 10000;
+// deeper than kMaxDepth is refused so that no later recursive walk (Encode,
+// copies and comparisons of Value) can exhaust a thread's stack, also under
+// AddressSanitizer, whose frames are several times larger.
+inline constexpr int kMaxDepth = 1000;
 Result<Value> Parse(std::string_view text);
 // Whether `text` is one valid JSON value.
 bool Valid(std::string_view text);
