@@ -24,10 +24,10 @@ constexpr std::string_view kBrowserPath = "tree/v1/browser.json";
 std::string versionRecord() {
   json::Writer w;
   w.BeginObject().Key("kestrova").BeginObject();
-  w.Key("build_time").String(version::BuildTime());
-  w.Key("build_version").String(version::BuildVersion());
-  w.Key("commit_hash").String(version::CommitHash());
-  w.Key("commit_time").String(version::CommitTime());
+  w.Key("build_time").String(version::BuildTime);
+  w.Key("build_version").String(version::BuildVersion);
+  w.Key("commit_hash").String(version::CommitHash);
+  w.Key("commit_time").String(version::CommitTime);
   w.EndObject().EndObject();
   return w.Take();
 }
@@ -127,8 +127,8 @@ Error Recorder::handleEvent(schema::Event ev) {
     } else if (v->is_string()) {
       bytes = json::Base64Decode(v->get<std::string>());
     } else {
-      bytes = Error::New("json: cannot unmarshal " + std::string(v->type_name()) +
-                         " into Go value of type []uint8");
+      bytes = Error::New("json: cannot decode " + std::string(v->type_name()) +
+                         " as a Base64 string");
     }
     if (!bytes.ok()) return Wrap(bytes.error(), "attachment: decode blob");
     io::StringReader content(std::move(*bytes));

@@ -6,7 +6,7 @@
 #include "base/http/http1.h"
 #include "base/json/json.h"
 #include "cli/bridge/recorder_stream.h"
-#include "cli/bridge/upstream_h2.h"
+#include "base/http/h2.h"
 #include "cli/logging/log.h"
 #include "cli/storage/storage.h"
 
@@ -76,7 +76,7 @@ std::string responseDataJSON(const RecordedStream& s, const Error& err) {
 void RecordedStream::Proxy(Recorder::Streams& streams) {
   Error response_err;
   bool responded = false;
-  std::unique_ptr<UpstreamH2> h2;
+  std::unique_ptr<http::H2Client> h2;
   auto hp = sync::NewPipe();
   std::shared_ptr<sync::PipeReader> hp_r = std::move(hp.r);
   std::shared_ptr<sync::PipeWriter> hp_w = std::move(hp.w);
@@ -178,7 +178,7 @@ void RecordedStream::Proxy(Recorder::Streams& streams) {
   std::unique_ptr<io::BufReader> upstream_br;
   Result<http::Response> resp = Error::New("no response");
   if (http2) {
-    Result<std::unique_ptr<UpstreamH2>> c = NewUpstreamH2(*upstream);
+    Result<std::unique_ptr<http::H2Client>> c = http::H2Client::New(*upstream);
     if (!c.ok()) {
       response_err = Wrap(c.error(), "http2: new client");
       (void)out.body->Close();

@@ -33,7 +33,11 @@ Error RecordedStream::DecodeBody(std::shared_ptr<sync::PipeReader> encoded,
     if (d.ok()) decoder = std::move(*d); else start = d.error();
   } else if (coding == "gzip") {
     Result<std::unique_ptr<io::ReadCloser>> d = codec::NewGzipReader(*encoded);
-    if (d.ok()) decoder = std::move(*d); else start = Wrap(d.error(), "new gzip reader");
+    // HEAD, 204 and 304 answers may say gzip yet carry no bytes at all:
+    // that is an empty body, not a broken one. The copy below then reads
+    // the already finished encoded copy and stores nothing.
+    if (d.ok()) decoder = std::move(*d);
+    else if (!Is(d.error(), ErrEOF())) start = Wrap(d.error(), "new gzip reader");
   } else if (coding == "zstd") {
     Result<std::unique_ptr<io::ReadCloser>> d = codec::NewZstdReader(*encoded);
     if (d.ok()) decoder = std::move(*d); else start = Wrap(d.error(), "new zstd reader");
