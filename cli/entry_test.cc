@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
