@@ -10,27 +10,9 @@
 #include "base/io/fd.h"
 #include "base/json/json.h"
 #include "base/timefmt/time.h"
+#include "cli/schema/id.h"
 #include "cli/storage/internal.h"
 #include "cli/storage/storage.h"
-
-#if __has_include("cli/schema/id.h")
-#include "cli/schema/id.h"
-#else
-#include <atomic>
-#include <random>
-// Until the schema package lands: the same identifier form, prefix "_" and
-// 32 upper-case hex digits of time and a counter.
-namespace kestrova::schema {
-inline std::string NewID(std::string_view prefix) {
-  static std::atomic<uint64_t> next{std::random_device{}() * 0x9E3779B97F4A7C15ull};
-  uint64_t t = static_cast<uint64_t>(timefmt::Now().UnixNanos());
-  uint64_t n = next.fetch_add(1) + 1;
-  char buf[33];
-  snprintf(buf, sizeof buf, "%016llX%016llX", static_cast<unsigned long long>(t), static_cast<unsigned long long>(n));
-  return std::string(prefix) + "_" + buf;
-}
-}  // namespace kestrova::schema
-#endif
 
 namespace kestrova::storage {
 
