@@ -128,11 +128,14 @@ std::vector<std::string> codings(std::string_view header) {
 Decoded DecodeContent(std::string_view content_encoding, std::string body) {
   Decoded d{std::move(body), {}};
   std::vector<std::string> list = codings(content_encoding);
+  for (const std::string& c : list) {
+    if (c != "gzip" && c != "x-gzip" && c != "deflate" && c != "br" && c != "zstd") return d;
+  }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const std::string& c = *it;
     Decoded next;
     // An empty body is empty in every coding, as browsers take it.
-    if (c == "identity" || d.body.empty()) {
+    if (d.body.empty()) {
       continue;
     } else if (c == "gzip" || c == "x-gzip") {
       next = inflateAll(d.body, 15 + 16, "gzip");
@@ -143,9 +146,6 @@ Decoded DecodeContent(std::string_view content_encoding, std::string body) {
       next = brotliAll(d.body);
     } else if (c == "zstd") {
       next = zstdAll(d.body);
-    } else {
-      d.err = Error::New("unsupported content-encoding " + Quote(c));
-      return d;
     }
     d = std::move(next);
     if (d.err) return d;

@@ -1,8 +1,10 @@
 #pragma once
-// Removes a response's content codings the way a browser does: the codings
-// of Content-Encoding are undone last first, names compared without regard
-// to case, "identity" ignored, and "deflate" taken in both the zlib form it
-// is defined as and the raw form many servers send.
+// Removes a response's content codings the way Chrome does: the codings of
+// Content-Encoding are undone last first, names compared without regard to
+// case, and "deflate" taken in both the zlib form it is defined as and the
+// raw form many servers send. A list that names "identity" or a coding
+// Chrome does not know is passed through undecoded, without an error, as
+// Chrome does (the page then sees the raw bytes).
 
 #include <string>
 #include <string_view>

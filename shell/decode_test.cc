@@ -63,6 +63,7 @@ TEST(DecodeTest, UndoesEveryCodingABrowserAccepts) {
   } cases[] = {
       {"none", "", plain},
       {"identity", "identity", plain},
+      {"x-gzip", "x-gzip", gz},
       {"gzip tool", "gzip", gz},
       {"gzip in capitals", "GZIP", gz},
       {"two gzip members", "gzip", gz + compressWith(*dir, {"gzip", "-c"}, "")},
@@ -102,10 +103,17 @@ TEST(DecodeTest, KeepsWhatDecodedOfACutBody) {
   }
 }
 
-TEST(DecodeTest, RefusesUnknownAndCorruptBodies) {
-  Decoded d = DecodeContent("compress", "x");
-  EXPECT_EQ(d.err.message(), "unsupported content-encoding \"compress\"");
-  d = DecodeContent("gzip", "definitely not gzip");
+TEST(DecodeTest, PassesUnknownCodingsThroughAndRefusesCorruptBodies) {
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  std::string gz = compressWith(*dir, {"gzip", "-c"}, "body");
+  for (std::string_view coding : {"compress", "gzip, identity", "identity, gzip", "gzip, foo"}) {
+    SCOPED_TRACE(coding);
+    Decoded raw = DecodeContent(coding, gz);
+    EXPECT_TRUE(raw.err.ok());
+    EXPECT_EQ(raw.body, gz);
+  }
+  Decoded d = DecodeContent("gzip", "definitely not gzip");
   EXPECT_FALSE(d.err.ok());
   EXPECT_FALSE(Is(d.err, ErrUnexpectedEOF()));
   d = DecodeContent("br", std::string(64, '\xff'));
