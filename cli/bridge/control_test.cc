@@ -84,40 +84,53 @@ pipeUpstream newPipeUpstream() {
 }
 
 // A delegate whose answers the test sets. Upstream servers run on threads
-// it owns and joins.
+// it owns and joins. Everything is guarded by mu_: the control's threads
+// read the answers while the test changes them between cases.
 class fakeDelegate final : public delegate {
  public:
+  using ServeFn =
+      std::function<void(std::shared_ptr<sync::PipeReader>, std::shared_ptr<sync::PipeWriter>)>;
+  struct Answers {
+    Error event_err, init_err, stream_err;
+    std::string init_result = R"({"browser":{"id":1},"script":"","seed":null})";
+    std::string kernel_reply;
+    bool decline = false;
+    // Runs on its own thread per stream with the upstream's two pipe ends.
+    ServeFn serve;
+  };
+
   ~fakeDelegate() override {
     for (auto& t : servers_) t.join();
   }
+  void Set(const std::function<void(Answers&)>& fn) {
+    std::lock_guard lk(mu_);
+    fn(answers_);
+  }
+
   Error handleEvent(schema::Event ev) override {
     std::lock_guard lk(mu_);
-    events.push_back(ev.Type);
-    return event_err;
+    events_.push_back(ev.Type);
+    return answers_.event_err;
   }
   Result<std::string> handleInitBrowser() override {
-    if (init_err) return init_err;
-    return init_result;
+    std::lock_guard lk(mu_);
+    if (answers_.init_err) return answers_.init_err;
+    return answers_.init_result;
   }
   Result<std::string> handleKernel(std::string_view data, ExtraFn extra) override {
     std::lock_guard lk(mu_);
-    kernel_data.emplace_back(data);
-    kernel_had_extra = kernel_had_extra || static_cast<bool>(extra);
-    return kernel_reply;
+    kernel_data_.emplace_back(data);
+    kernel_had_extra_ = kernel_had_extra_ || static_cast<bool>(extra);
+    return answers_.kernel_reply;
   }
   Result<StreamResult> handleStream(schema::Manifest manifest) override {
-    {
-      std::lock_guard lk(mu_);
-      manifests.push_back(manifest);
-    }
-    if (stream_err) return stream_err;
-    if (decline) return StreamResult{};
+    std::lock_guard lk(mu_);
+    manifests_.push_back(manifest);
+    if (answers_.stream_err) return answers_.stream_err;
+    if (answers_.decline) return StreamResult{};
     pipeUpstream up = newPipeUpstream();
-    {
-      std::lock_guard lk(mu_);
-      upstream_closed.push_back(up.closed);
-      if (serve) servers_.emplace_back(serve, up.request, up.response);
-    }
+    upstream_closed_.push_back(up.closed);
+    if (answers_.serve) servers_.emplace_back(answers_.serve, up.request, up.response);
     schema::Exchange ex;
     ex.ExchangeID = "ex_TEST";
     ex.Manifest = manifest;
@@ -126,24 +139,33 @@ class fakeDelegate final : public delegate {
 
   std::vector<std::string> Events() {
     std::lock_guard lk(mu_);
-    return events;
+    return events_;
+  }
+  std::vector<std::string> KernelData() {
+    std::lock_guard lk(mu_);
+    return kernel_data_;
+  }
+  bool KernelHadExtra() {
+    std::lock_guard lk(mu_);
+    return kernel_had_extra_;
+  }
+  size_t Manifests() {
+    std::lock_guard lk(mu_);
+    return manifests_.size();
+  }
+  std::vector<sync::Signal> UpstreamClosed() {
+    std::lock_guard lk(mu_);
+    return upstream_closed_;
   }
 
-  Error event_err, init_err, stream_err;
-  std::string init_result = R"({"browser":{"id":1},"script":"","seed":null})";
-  std::string kernel_reply;
-  bool decline = false;
-  // Runs on its own thread per stream with the upstream's two pipe ends.
-  std::function<void(std::shared_ptr<sync::PipeReader>, std::shared_ptr<sync::PipeWriter>)> serve;
-
-  std::mutex mu_;
-  std::vector<std::string> events;
-  std::vector<std::string> kernel_data;
-  bool kernel_had_extra = false;
-  std::vector<schema::Manifest> manifests;
-  std::vector<sync::Signal> upstream_closed;
-
  private:
+  std::mutex mu_;
+  Answers answers_;
+  std::vector<std::string> events_;
+  std::vector<std::string> kernel_data_;
+  bool kernel_had_extra_ = false;
+  std::vector<schema::Manifest> manifests_;
+  std::vector<sync::Signal> upstream_closed_;
   std::vector<std::thread> servers_;
 };
 
@@ -196,7 +218,7 @@ TEST_F(ControlTest, Replies) {
 
   struct {
     std::string name, request, reply;
-    std::function<void()> setup = nullptr;
+    std::function<void(fakeDelegate::Answers&)> setup = nullptr;
   } cases[] = {
       {"unknown type", R"({"type":"foo","data":null})",
        "{\"error\":\"handle foo: unknown message type\"}\n"},
@@ -208,7 +230,7 @@ TEST_F(ControlTest, Replies) {
        "{\"error\":\"handle event: decode data: event is null\"}\n"},
       {"event delegate fails", R"({"type":"event","data":{"type":"x"}})",
        "{\"error\":\"handle event: delegate: journal \\u003cfull\\u003e\"}\n",
-       [&] { d.event_err = Error::New("journal <full>"); }},
+       [](auto& a) { a.event_err = Error::New("journal <full>"); }},
       {"stream null data", R"({"type":"stream","data":null})",
        "{\"error\":\"handle stream: decode data: stream is null\"}\n"},
       {"stream without manifest", R"({"type":"stream","data":{}})",
@@ -216,32 +238,32 @@ TEST_F(ControlTest, Replies) {
       {"stream null manifest", R"({"type":"stream","data":{"manifest":null}})",
        "{\"error\":\"handle stream: decode data: stream has no manifest\"}\n"},
       {"stream declined", std::string(R"({"type":"stream","data":{"manifest":)") + kManifest + "}}",
-       "", [&] { d.decline = true; }},
+       "", [](auto& a) { a.decline = true; }},
       {"stream delegate fails", std::string(R"({"type":"stream","data":{"manifest":)") + kManifest + "}}",
        "{\"error\":\"handle stream: delegate: dial failed\"}\n",
-       [&] { d.stream_err = Error::New("dial failed"); }},
+       [](auto& a) { a.stream_err = Error::New("dial failed"); }},
       {"kernel empty reply", R"({"type":"kernel","data":{"op":"GET","args":["k"]}})",
        "{\"result\":null}\n"},
       {"kernel reply compacted and escaped", R"({"type":"kernel","data":{}})",
        "{\"result\":{\"b\":1,\"a\":\"\\u003ci\\u003e\\u0026\"}}\n",
-       [&] { d.kernel_reply = "{\"b\": 1 ,\"a\":\"<i>&\"}"; }},
+       [](auto& a) { a.kernel_reply = "{\"b\": 1 ,\"a\":\"<i>&\"}"; }},
       {"kernel reply not JSON", R"({"type":"kernel","data":{}})", "",
-       [&] { d.kernel_reply = "{not json"; }},
+       [](auto& a) { a.kernel_reply = "{not json"; }},
       {"init_browser", R"({"type":"init_browser"})",
        "{\"result\":{\"browser\":{\"id\":1},\"script\":\"\",\"seed\":null}}\n"},
       {"init_browser fails", R"({"type":"init_browser","data":{}})",
        "{\"error\":\"handle init_browser: no workspace\"}\n",
-       [&] { d.init_err = Error::New("no workspace"); }},
+       [](auto& a) { a.init_err = Error::New("no workspace"); }},
       {"not JSON", "{\"type\":", ""},
       {"not an object", "[1,2]", ""},
       {"null message", "null\n", "{\"error\":\"handle : unknown message type\"}\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    d.event_err = d.init_err = d.stream_err = Error();
-    d.decline = false;
-    d.kernel_reply.clear();
-    if (tc.setup) tc.setup();
+    d.Set([&](fakeDelegate::Answers& a) {
+      a = fakeDelegate::Answers();
+      if (tc.setup) tc.setup(a);
+    });
     std::string req = tc.request;
     if (tc.name == "not JSON") {
       // A truncated message: the browser ends its side, the control gives up.
@@ -258,8 +280,8 @@ TEST_F(ControlTest, Replies) {
   }
   // The delegate never saw the refused data.
   EXPECT_EQ(d.Events(), (std::vector<std::string>{"url.load", "x"}));
-  EXPECT_EQ(d.manifests.size(), 2u);
-  EXPECT_FALSE(d.kernel_had_extra);
+  EXPECT_EQ(d.Manifests(), 2u);
+  EXPECT_FALSE(d.KernelHadExtra());
   EXPECT_TRUE(log_.WaitFor("failed to handle control connection"));
   EXPECT_TRUE(log_.Has("encode result: "));
   EXPECT_TRUE(log_.Has("decode message: "));
@@ -268,15 +290,15 @@ TEST_F(ControlTest, Replies) {
 
 TEST_F(ControlTest, KernelDataPassesUnchangedAndOneMessagePerConnection) {
   fakeDelegate d;
-  d.kernel_reply = "\"ok\"";
+  d.Set([](auto& a) { a.kernel_reply = "\"ok\""; });
   auto c = newControl(d);
   ASSERT_TRUE(c.ok());
   const std::string data = R"({"op":"PUBLISH", "args":["t", 1.50, {"z":1,"a":2}]})";
   // A second object on the same connection is never read.
   std::string two = R"({"type":"kernel","data":)" + data + R"(})" + R"({"type":"event","data":{}})";
   EXPECT_EQ(exchange((*c)->Socket(), two), "{\"result\":\"ok\"}\n");
-  ASSERT_EQ(d.kernel_data.size(), 1u);
-  EXPECT_EQ(d.kernel_data[0], data);
+  ASSERT_EQ(d.KernelData().size(), 1u);
+  EXPECT_EQ(d.KernelData()[0], data);
   EXPECT_TRUE(d.Events().empty());
 }
 
@@ -286,7 +308,7 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   constexpr size_t kBody = 64 << 20;
   fakeDelegate d;
   std::atomic<bool> request_ok{false};
-  d.serve = [&](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
+  d.Set([&](auto& a) { a.serve = [&](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
     // Read the request head, then answer with a large body and end.
     std::string head;
     char buf[4096];
@@ -302,7 +324,7 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
       if (resp->Write(chunk)) return;
     }
     (void)resp->Close();
-  };
+  }; });
   auto c = newControl(d);
   ASSERT_TRUE(c.ok());
 
@@ -334,7 +356,7 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   for (size_t i = 0; i < kBody; ++i) bad += (*got)[i] != static_cast<char>(i * 7 >> 3);
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(request_ok);
-  ASSERT_TRUE(d.upstream_closed[0].WaitFor(10s));
+  ASSERT_TRUE(d.UpstreamClosed()[0].WaitFor(10s));
   // The relay's end removes the data socket; nothing was reported.
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
@@ -352,8 +374,8 @@ TEST_F(ControlTest, DataSocketNobodyConnectsTo) {
   auto v = json::Parse(reply);
   ASSERT_TRUE(v.ok()) << reply;
   const std::string path = (*v)["result"]["socket_path"];
-  ASSERT_EQ(d.upstream_closed.size(), 1u);
-  ASSERT_TRUE(d.upstream_closed[0].WaitFor(10s));
+  ASSERT_EQ(d.UpstreamClosed().size(), 1u);
+  ASSERT_TRUE(d.UpstreamClosed()[0].WaitFor(10s));
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log_.WaitFor("timed out waiting for downstream connection"));
@@ -408,7 +430,8 @@ TEST_F(ControlTest, SocketModeAndForeignPeerRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(11);
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(12);
+    // The control may already have hung up: a failed send is no failure.
+    (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n <= 0 ? 0 : 13);  // closed (or reset) without a reply
@@ -457,13 +480,15 @@ TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
   const int threads_before = countEntries("/proc/self/task");
   {
     fakeDelegate d;
-    d.serve = [](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
-      char buf[64];
-      auto n = req->Read(buf);
-      if (!n.ok()) return;
-      (void)resp->Write(std::string(buf, *n) + " back");
-      (void)resp->Close();
-    };
+    d.Set([](auto& a) {
+      a.serve = [](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
+        char buf[64];
+        auto n = req->Read(buf);
+        if (!n.ok()) return;
+        (void)resp->Write(std::string(buf, *n) + " back");
+        (void)resp->Close();
+      };
+    });
     auto c = newControl(d);
     ASSERT_TRUE(c.ok());
     const std::string sock = (*c)->Socket();
@@ -491,7 +516,7 @@ TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
       EXPECT_EQ(f.get(), "");
     }
-    for (auto& s : d.upstream_closed) EXPECT_TRUE(s.WaitFor(10s));
+    for (auto& s : d.UpstreamClosed()) EXPECT_TRUE(s.WaitFor(10s));
   }
   // The control and delegate are gone: their threads have been waited for.
   // Threads of std::async may take a moment to leave the task list.
