@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/zip/crc32.h"
 #include "base/zip/format.h"
 #include "base/zip/zip.h"
 
@@ -67,7 +68,7 @@ class StoredReader final : public io::ReadCloser {
       if (Is(e, ErrEOF())) e = ErrUnexpectedEOF();
       return err_ = e;
     }
-    if (check_) crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), n));
+    if (check_) crc_ = Crc32(crc_, std::string_view(buf.data(), n));
     off_ += static_cast<int64_t>(n);
     left_ -= n;
     return n;
@@ -127,7 +128,7 @@ class InflateReader final : public io::ReadCloser {
       else if (rc != Z_OK && rc != Z_BUF_ERROR) return err_ = ErrFormat();
       got_ += n;
       if (got_ > size_) return err_ = ErrFormat();
-      crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf.data()), n));
+      crc_ = Crc32(crc_, std::string_view(buf.data(), n));
       if (n > 0) return n;
       if (done_) return Read(buf);
     }

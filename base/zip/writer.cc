@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/zip/crc32.h"
 #include "base/zip/format.h"
 #include "base/zip/zip.h"
 
@@ -88,7 +89,7 @@ class Writer::EntryWriter final : public io::Writer {
       csize_ += data.size();
       return w_.emit(data);
     }
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    crc_ = Crc32(crc_, data);
     usize_ += data.size();
     if (method_ == kStore) {
       csize_ += data.size();
