@@ -298,6 +298,9 @@ Error Conn::handshake(const Config& config) {
     }
   }
 
+  if (config.handshake_timeout.count() > 0) {
+    deadline_ = std::chrono::steady_clock::now() + config.handshake_timeout;
+  }
   for (;;) {
     int ret = SSL_do_handshake(ssl_);
     if (ret == 1) break;
@@ -316,6 +319,7 @@ Error Conn::handshake(const Config& config) {
       return e;
     }
   }
+  deadline_.reset();
   fillState(ip ? "" : config.server_name);
   if (state_.did_resume && state_.verified_chains.empty()) state_.verified_chains = std::move(resumed_chains);
   return {};
@@ -357,8 +361,15 @@ Error Conn::wait(short events) {
   pollfd p{tcp_->fd(), events, 0};
   for (;;) {
     if (tcp_->closed()) return ErrNetClosed();
-    int n = ::poll(&p, 1, -1);
-    if (n >= 0) return {};
+    int timeout = -1;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::New("timeout");
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n == 0) continue;  // the deadline check above ends it
     if (errno != EINTR) return Wrap(ErrnoError(errno), "poll");
   }
 }

@@ -9,9 +9,11 @@
 // and it adds a padding extension when the hello would be 256 to 511 bytes
 // long. No bytes are forged to hide those differences.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct Config {
   // PEM file of trusted roots; empty means $SSL_CERT_FILE when set, else
   // the system's bundle.
   std::string root_file;
+  // Longest wait for the handshake; zero waits without limit. A server that
+  // accepts TCP and then says nothing would otherwise hold the caller,
+  // which has no Conn yet to close.
+  std::chrono::milliseconds handshake_timeout{0};
 };
 
 // A client connection. One thread may Read while another Writes; Close may
@@ -80,9 +86,11 @@ class Conn final : public io::ReadWriteCloser {
  private:
   Conn(std::unique_ptr<net::Conn> tcp, SSL* ssl);
   Error handshake(const Config& config);
-  // Waits until the socket is ready for `events` (poll flags) or closed.
+  // Waits until the socket is ready for `events` (poll flags) or closed,
+  // or until `deadline` when one is set.
   Error wait(short events);
   Error sslError(int ret, const char* op, bool& retry);
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // handshake only
   void fillState(const std::string& sni);
 
   std::unique_ptr<net::Conn> tcp_;

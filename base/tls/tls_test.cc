@@ -266,5 +266,21 @@ TEST_F(Handshake, CloseUnblocksRead) {
   EXPECT_TRUE(Is((*conn)->Write("x"), ErrNetClosed()));
 }
 
+TEST(HandshakeTimeout, SilentServer) {
+  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::unique_ptr<net::Conn> held;
+  std::thread server([&] {
+    Result<std::unique_ptr<net::Conn>> c = (*ln)->Accept();
+    if (c.ok()) held = std::move(*c);  // accepted, never answered
+  });
+  Config cfg{"localhost", {"h2"}, ""};
+  cfg.handshake_timeout = std::chrono::milliseconds(200);
+  Result<std::unique_ptr<Conn>> conn = Dial((*ln)->Addr(), cfg);
+  server.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "tls handshake: timeout");
+}
+
 }  // namespace
 }  // namespace kestrova::tls
