@@ -1,6 +1,9 @@
 #include "cli/kernel/kernel.h"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
+#include "cli/logging/log.h"
 
 namespace kestrova::kernel {
 namespace {
@@ -223,6 +227,58 @@ TEST_F(Kernel, ConcurrentPublishersLoseNothing) {
   responder.join();
   EXPECT_EQ(zero, 0);
   EXPECT_EQ(answered, kStreams);
+}
+
+class LockedWriter : public io::Writer {
+ public:
+  Error Write(std::string_view d) override {
+    std::lock_guard lk(mu_);
+    s_ += d;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+// With debug logging on, every step is logged with its label; the final
+// step of a subscription that dispatched two messages carries the number 3.
+TEST_F(Kernel, StepsAreLoggedWithTheirLabels) {
+  static LockedWriter* out = new LockedWriter;  // the logger keeps it for the process
+  char dir[] = "/tmp/kernel_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  logging::InitForTest(dir, out);
+  ASSERT_TRUE(logging::DebugEnabled());
+
+  Inbox in;
+  sync::Signal final;
+  std::string id = Subscribe("t", in, final);
+  id = id.substr(1, id.size() - 2);
+  (void)ctx.PUBLISH("t", "1");
+  (void)ctx.PUBLISH("t", "2");
+  EXPECT_EQ(in.Next(), "1");
+  EXPECT_EQ(in.Next(), "2");
+  final.Fire();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       vm->SubscribersForTest("t") != 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  // The final step has run; its log record follows it under the logger's lock.
+  (void)ctx.GET("after");
+  std::string text = out->Text();
+  for (std::string label : {id + ":init:t", id + ":ack:t", id + ":dispatch=1:t",
+                            id + ":dispatch=2:t", id + ":final=3:t"}) {
+    SCOPED_TRACE(label);
+    EXPECT_NE(text.find(label), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("running VM instruction"), std::string::npos);
+  EXPECT_NE(text.find("ctx=test"), std::string::npos);
+  EXPECT_NE(text.find("op=PUBLISH"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
