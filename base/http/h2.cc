@@ -323,6 +323,7 @@ Result<Response> H2Client::RoundTrip(Request& req) {
     stream_id_ = id;
   }
   if (Error e = flush()) return e;
+  upload_length_ = req.content_length;
   if (has_body) uploader_ = std::thread([this] { uploadLoop(); });
 
   Response resp;
@@ -362,11 +363,20 @@ Result<Response> H2Client::RoundTrip(Request& req) {
 void H2Client::uploadLoop() {
   std::vector<char> buf(kUploadChunk);
   Error err;
+  int64_t sent = 0;
   for (;;) {
     Result<size_t> n = req_body_->Read(buf);
     bool eof = !n.ok() && Is(n.error(), ErrEOF());
     if (!n.ok() && !eof) {
       err = n.error();
+      break;
+    }
+    if (n.ok()) sent += static_cast<int64_t>(*n);
+    // A body that disagrees with its declared length would leave the server
+    // waiting or misreading: stop instead of sending it.
+    if (upload_length_ >= 0 && (sent > upload_length_ || (eof && sent != upload_length_))) {
+      err = Error::New("http: ContentLength=" + std::to_string(upload_length_) + " with Body length " +
+                       std::to_string(sent));
       break;
     }
     {

@@ -94,6 +94,7 @@ class H2Client {
   bool closed_ = false;
 
   std::unique_ptr<io::ReadCloser> req_body_;
+  int64_t upload_length_ = -1;  // declared request body length; set before the upload starts
   std::mutex req_body_mu_;  // guards closing req_body_ against Close
   std::thread reader_;
   std::thread uploader_;

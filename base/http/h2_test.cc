@@ -453,5 +453,33 @@ TEST(H2Client, RefusedBeforeTheHead) {
   EXPECT_FALSE((*client)->Close());
 }
 
+TEST(H2Client, RequestBodyMustMatchItsLength) {
+  struct { std::string name; int64_t length; std::string body, want; } cases[] = {
+      {"short", 10, "abc", "request body: http: ContentLength=10 with Body length 3"},
+      {"long", 2, "abc", "request body: http: ContentLength=2 with Body length 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv;
+    srv.Start([](net::Conn& conn) {
+      std::string sink(1, '\0');
+      while (!io::ReadFull(conn, sink)) {
+      }
+    });
+    Result<std::unique_ptr<net::Conn>> conn = net::DialTCP(srv.Addr());
+    ASSERT_TRUE(conn.ok());
+    Result<std::unique_ptr<H2Client>> client = H2Client::New(**conn);
+    ASSERT_TRUE(client.ok());
+    Request req = getRequest();
+    req.method = "POST";
+    req.content_length = c.length;
+    req.body = std::make_unique<io::StringReader>(c.body);
+    Result<Response> resp = (*client)->RoundTrip(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(), c.want);
+    EXPECT_FALSE((*client)->Close());
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::http
