@@ -1,109 +1,37 @@
 #include "shell/decode.h"
 
-#include <brotli/decode.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <vector>
+
+#include "base/codec/codec.h"
 
 namespace kestrova::shell {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
-
-// windowBits: 15 + 16 for gzip, 15 for zlib, -15 for raw DEFLATE.
-Decoded inflateAll(std::string_view in, int window_bits, std::string_view name) {
+// Runs `in` through one of the project's streaming decoders, keeping what
+// decoded before an error.
+Decoded decodeWith(std::string_view in, std::string_view name,
+                   Result<std::unique_ptr<io::ReadCloser>> (*make)(io::Reader&)) {
   Decoded d;
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) {
-    d.err = Error::New(std::string(name) + ": init failed");
+  io::StringReader src{std::string(in)};
+  Result<std::unique_ptr<io::ReadCloser>> dec = make(src);
+  if (!dec.ok()) {
+    d.err = Wrap(dec.error(), name);
     return d;
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    d.body.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      // gzip allows several members one after another.
-      if (window_bits > 15 && zs.avail_in > 0) {
-        inflateReset(&zs);
-        continue;
-      }
+    Result<size_t> n = (*dec)->Read(buf);
+    if (!n.ok()) {
+      if (!Is(n.error(), ErrEOF())) d.err = Wrap(n.error(), name);
       break;
     }
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
-      d.err = Wrap(ErrUnexpectedEOF(), name);
-      break;
-    }
-    if (rc != Z_OK) {
-      d.err = Error::New(std::string(name) + ": " + (zs.msg ? zs.msg : "corrupt data"));
-      break;
-    }
+    d.body.append(buf.data(), *n);
   }
-  inflateEnd(&zs);
+  (void)(*dec)->Close();
   return d;
-}
-
-Decoded brotliAll(std::string_view in) {
-  Decoded d;
-  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  size_t avail_in = in.size();
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  std::vector<uint8_t> buf(kChunk);
-  for (;;) {
-    size_t avail_out = buf.size();
-    uint8_t* next_out = buf.data();
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    d.body.append(reinterpret_cast<char*>(buf.data()), buf.size() - avail_out);
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      d.err = Wrap(ErrUnexpectedEOF(), "br");
-      break;
-    }
-    d.err = Error::New(std::string("br: ") +
-                       BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s)));
-    break;
-  }
-  BrotliDecoderDestroyInstance(s);
-  return d;
-}
-
-Decoded zstdAll(std::string_view in) {
-  Decoded d;
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  std::vector<char> buf(kChunk);
-  size_t last = 0;
-  for (;;) {
-    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-    last = ZSTD_decompressStream(ctx, &ob, &ib);
-    if (ZSTD_isError(last)) {
-      d.err = Error::New(std::string("zstd: ") + ZSTD_getErrorName(last));
-      break;
-    }
-    d.body.append(buf.data(), ob.pos);
-    // Done once the input is used up and the decoder had room to spare.
-    if (ib.pos == ib.size && ob.pos < ob.size) break;
-  }
-  // A non-zero hint means the last frame is not complete.
-  if (!d.err && last != 0) d.err = Wrap(ErrUnexpectedEOF(), "zstd");
-  ZSTD_freeDCtx(ctx);
-  return d;
-}
-
-// zlib's check bits: CMF*256+FLG is a multiple of 31 and CM is 8.
-bool looksLikeZlib(std::string_view in) {
-  if (in.size() < 2) return false;
-  unsigned cmf = static_cast<unsigned char>(in[0]), flg = static_cast<unsigned char>(in[1]);
-  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
 }
 
 std::vector<std::string> codings(std::string_view header) {
@@ -138,14 +66,13 @@ Decoded DecodeContent(std::string_view content_encoding, std::string body) {
     if (d.body.empty()) {
       continue;
     } else if (c == "gzip" || c == "x-gzip") {
-      next = inflateAll(d.body, 15 + 16, "gzip");
+      next = decodeWith(d.body, "gzip", codec::NewGzipReader);
     } else if (c == "deflate") {
-      next = looksLikeZlib(d.body) ? inflateAll(d.body, 15, "deflate")
-                                   : inflateAll(d.body, -15, "deflate");
+      next = decodeWith(d.body, "deflate", codec::NewDeflateReader);
     } else if (c == "br") {
-      next = brotliAll(d.body);
-    } else if (c == "zstd") {
-      next = zstdAll(d.body);
+      next = decodeWith(d.body, "br", codec::NewBrotliReader);
+    } else {
+      next = decodeWith(d.body, "zstd", codec::NewZstdReader);
     }
     d = std::move(next);
     if (d.err) return d;
