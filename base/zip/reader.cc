@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "base/zip/crc32.h"
 #include "base/zip/format.h"
@@ -15,6 +16,7 @@ namespace {
 
 // The end record sits in the last 22 bytes plus a comment of up to 64 KiB.
 constexpr int64_t kMaxTail = kDirectoryEndLen + 0xFFFF;
+constexpr uint64_t kDirectoryChunk = 1 << 20;
 
 int64_t dosToUnix(uint16_t date, uint16_t time) {
   struct tm tm = {};
@@ -217,18 +219,40 @@ Error Reader::readDirectory() {
   // file's real size before anything is allocated for it.
   if (count > dir_size / kCentralHeaderLen) return ErrFormat();
 
-  std::string dir(static_cast<size_t>(dir_size), '\0');
-  if (Error err = r_.ReadAt(dir, static_cast<int64_t>(dir_off))) return err;
+  // The directory is read through one bounded buffer that is refilled as
+  // headers are parsed: opening touches little fresh memory however many
+  // entries there are. One header is at most 46 + 3 * 65535 bytes, which
+  // always fits.
+  const size_t cap = static_cast<size_t>(std::min<uint64_t>(dir_size, kDirectoryChunk));
+  std::unique_ptr<char[]> buf(new char[std::max<size_t>(cap, 1)]);
+  size_t at = 0, have = 0;
+  uint64_t pos = dir_off;
+  const uint64_t end = dir_off + dir_size;
+  // Whether n bytes of the directory are buffered from `at` on.
+  auto fill = [&](size_t n) -> Result<bool> {
+    if (have - at >= n) return true;
+    std::memmove(buf.get(), buf.get() + at, have - at);
+    have -= at;
+    at = 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(cap - have, end - pos));
+    if (want > 0) {
+      if (Error e = r_.ReadAt(std::span<char>(buf.get() + have, want), static_cast<int64_t>(pos))) return e;
+      pos += want;
+      have += want;
+    }
+    return have - at >= n;
+  };
   files_.reserve(static_cast<size_t>(count));
-  ByteReader b(dir);
-  while (b.left() >= kCentralHeaderLen) {
+  for (;;) {
     // Without zip64 a count above 65535 has wrapped, so headers are read
     // while they last and the count is checked modulo 65536 below.
     if (zip64 && files_.size() == count) break;
-    ByteReader peek = b;
-    if (peek.u32() != kCentralHeaderSig) break;
+    Result<bool> more = fill(kCentralHeaderLen);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    ByteReader b(std::string_view(buf.get() + at, have - at));
+    if (b.u32() != kCentralHeaderSig) break;
     File f;
-    b.u32();
     f.creator_version = b.u16();
     b.u16();  // version needed
     f.flags = b.u16();
@@ -242,10 +266,14 @@ Error Reader::readDirectory() {
     b.u16();  // internal attributes
     f.external_attrs = b.u32();
     f.header_offset = b.u32();
-    f.name = std::string(b.bytes(name_len));
-    std::string_view extra = b.bytes(extra_len);
-    b.bytes(comment_len);
-    if (b.bad()) return ErrFormat();
+    size_t total = kCentralHeaderLen + name_len + extra_len + comment_len;
+    more = fill(total);  // may move the buffer: `b` is not used again
+    if (!more.ok()) return more.error();
+    if (!*more) return ErrFormat();
+    ByteReader v(std::string_view(buf.get() + at + kCentralHeaderLen, total - kCentralHeaderLen));
+    at += total;
+    f.name = std::string(v.bytes(name_len));
+    std::string_view extra = v.bytes(extra_len);
 
     bool need_usize = f.uncompressed_size == 0xFFFFFFFF, need_csize = f.compressed_size == 0xFFFFFFFF,
          need_off = f.header_offset == 0xFFFFFFFF;
@@ -279,14 +307,33 @@ Error Reader::readDirectory() {
   }
   if (files_.size() != count && (zip64 || files_.size() % 0x10000 != count)) return ErrFormat();
 
-  index_.reserve(files_.size());
-  for (size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].name, i);  // keeps the first
+  if (files_.size() >= UINT32_MAX / 4) return ErrFormat();
+  size_t slots = 16;
+  while (slots < 2 * files_.size()) slots *= 2;
+  index_.assign(slots, 0);
+  std::hash<std::string_view> hash;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    size_t at = hash(files_[i].name) & (slots - 1);
+    for (;; at = (at + 1) & (slots - 1)) {
+      uint32_t slot = index_[at];
+      if (slot == 0) {
+        index_[at] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (files_[slot - 1].name == files_[i].name) break;  // keeps the first of a name
+    }
+  }
   return {};
 }
 
 const File* Reader::Find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &files_[it->second];
+  if (index_.empty()) return nullptr;
+  size_t mask = index_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(name) & mask;; at = (at + 1) & mask) {
+    uint32_t slot = index_[at];
+    if (slot == 0) return nullptr;
+    if (files_[slot - 1].name == name) return &files_[slot - 1];
+  }
 }
 
 Result<int64_t> Reader::dataOffset(const File& f) const {

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -130,7 +129,10 @@ class Reader {
   const io::ReaderAt& r_;
   int64_t size_;
   std::vector<File> files_;
-  std::unordered_map<std::string_view, size_t> index_;  // views into files_
+  // Open-addressing table of files_ indices + 1 (0 = empty slot), sized
+  // to a power of two at least twice the entry count; one allocation
+  // however many entries there are.
+  std::vector<uint32_t> index_;
 };
 
 // An archive file opened from disk: owns the file and its Reader.
