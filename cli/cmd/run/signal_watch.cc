@@ -122,6 +122,7 @@ void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer, SignalW
   sync::Queue<WatchEvent> events(100);
   SignalHub& hub = SignalHub::Get();
   hub.Subscribe(&events);
+  if (io.subscribed) io.subscribed->Fire();
 
   // The end of the main work arrives through the same queue; the waiter
   // also ends when the watch is over, so it never outlives `events`.

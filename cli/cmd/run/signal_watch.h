@@ -4,6 +4,7 @@
 // session's finaliser once the main work has returned.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/errors/error.h"
@@ -32,6 +33,7 @@ class Finalizer {
 struct SignalWatchIO {
   io::Writer* stderr_writer = nullptr;       // null: the process's standard error
   std::function<void(int)> exit;             // null: end the process at once
+  std::optional<sync::Signal> subscribed;    // fired once signals are being watched
 };
 
 // Runs until the finaliser has finished: waits for exit signals (SIGINT,
