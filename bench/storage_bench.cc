@@ -77,6 +77,15 @@ storage::Workspace& workspace(int count, uint64_t size) {
   return *ws;
 }
 
+// User plus system CPU seconds of this process or of its waited children:
+// on a shared machine wall time swings with the load, CPU time much less.
+double cpuSeconds(int who) {
+  struct rusage ru;
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 Error packInto(storage::Workspace& ws, const std::string& path) {
   Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!f.ok()) return f.error();
@@ -92,22 +101,29 @@ constexpr uint64_t kPackBlobSize = (1ull << 30) / kPackBlobs;
 void BM_Pack(benchmark::State& state) {
   storage::Workspace& ws = workspace(kPackBlobs, kPackBlobSize);
   std::string out = dataDir() + "/pack.kestrova";
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     unlink(out.c_str());
+    double before = cpuSeconds(RUSAGE_SELF);
     state.ResumeTiming();
     if (Error e = packInto(ws, out)) state.SkipWithError(e.message().c_str());
+    state.PauseTiming();
+    cpu += cpuSeconds(RUSAGE_SELF) - before;
+    state.ResumeTiming();
   }
   unlink(out.c_str());
+  state.counters["cpu_s_per_GiB"] = cpu / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPackBlobs * kPackBlobSize));
 }
-BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(2);
 
 // GNU tar over the same tree, the baseline Pack must keep up with.
 void BM_TarBaseline(benchmark::State& state) {
   storage::Workspace& ws = workspace(kPackBlobs, kPackBlobSize);
   std::string out = dataDir() + "/pack.tar";
   std::string cmd = "tar -cf " + out + " -C " + ws.Root() + " .";
+  double before = cpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     state.PauseTiming();
     unlink(out.c_str());
@@ -115,9 +131,10 @@ void BM_TarBaseline(benchmark::State& state) {
     if (system(cmd.c_str()) != 0) state.SkipWithError("tar failed");
   }
   unlink(out.c_str());
+  state.counters["cpu_s_per_GiB"] = (cpuSeconds(RUSAGE_CHILDREN) - before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPackBlobs * kPackBlobSize));
 }
-BENCHMARK(BM_TarBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(2);
 
 // Peak resident memory of a child process that only packs, for the same
 // total in 2,000 small blobs and in 4 large ones: it must not grow with
