@@ -304,8 +304,24 @@ TEST_F(ControlTest, KernelDataPassesUnchangedAndOneMessagePerConnection) {
 
 // A request and a 64 MiB response travel end to end through a data socket;
 // the reply carries the exchange and arrives before the browser connects.
+constexpr size_t kBody = 64 << 20;
+constexpr size_t kChunk = 1 << 20;
+
+// Chunk k of the response: a fixed pattern that starts with its number, so
+// a lost, repeated or reordered chunk shows.
+std::string chunkNo(size_t k) {
+  static const std::string pattern = [] {
+    std::string p(kChunk, '\0');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 7 >> 3);
+    return p;
+  }();
+  std::string c = pattern;
+  std::string num = std::to_string(k) + ":";
+  c.replace(0, num.size(), num);
+  return c;
+}
+
 TEST_F(ControlTest, StreamRelaysEndToEnd) {
-  constexpr size_t kBody = 64 << 20;
   fakeDelegate d;
   std::atomic<bool> request_ok{false};
   d.Set([&](auto& a) { a.serve = [&](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
@@ -318,10 +334,8 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
       head.append(buf, *n);
     }
     request_ok = head == "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
-    std::string chunk(1 << 20, '\0');
-    for (size_t off = 0; off < kBody; off += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((off + i) * 7 >> 3);
-      if (resp->Write(chunk)) return;
+    for (size_t k = 0; k < kBody / kChunk; ++k) {
+      if (resp->Write(chunkNo(k))) return;
     }
     (void)resp->Close();
   }; });
@@ -353,7 +367,9 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), kBody);
   size_t bad = 0;
-  for (size_t i = 0; i < kBody; ++i) bad += (*got)[i] != static_cast<char>(i * 7 >> 3);
+  for (size_t k = 0; k < kBody / kChunk; ++k) {
+    bad += std::string_view(*got).substr(k * kChunk, kChunk) != chunkNo(k);
+  }
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(request_ok);
   ASSERT_TRUE(d.UpstreamClosed()[0].WaitFor(10s));
@@ -475,7 +491,11 @@ int countEntries(const char* dir) {
 // Many streams at once all complete, and afterwards no thread or descriptor
 // is left behind.
 TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kStreams = 50;  // a thread start costs much more under the sanitizers
+#else
   constexpr int kStreams = 200;
+#endif
   const int fds_before = countEntries("/proc/self/fd");
   const int threads_before = countEntries("/proc/self/task");
   {
