@@ -187,7 +187,7 @@ void Finish() {
 
 bool DebugEnabled() { return g_level.load(std::memory_order_relaxed) <= static_cast<int>(Level::kDebug); }
 
-void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc) {
+void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc) {
   if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
   if (!g_installed.load(std::memory_order_acquire)) {
     (void)stderrWriter().Write(defaultLine(level, msg, attrs));
@@ -210,7 +210,7 @@ void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source
   writeLocked(b);
 }
 
-void LogStarting(std::source_location loc) {
+void LogStarting(SourceLocation loc) {
   Log(Level::kInfo, "starting",
       {{"build", {{"version", version::BuildVersion}, {"time", version::BuildTime}}},
        {"commit", {{"hash", version::CommitHash}, {"time", version::CommitTime}}}},

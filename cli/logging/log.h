@@ -7,7 +7,6 @@
 //   logging::Info("starting", {{"build", {{"version", v}, {"time", t}}}});
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +16,19 @@
 #include "base/io/io.h"
 
 namespace kestrova::logging {
+
+// Where a logging call was made. Filled by the compiler's builtins, which
+// both g++ and clang provide (clang 14's libstdc++ lacks SourceLocation).
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return static_cast<unsigned>(line_); }
+  const char* file_;
+  int line_;
+};
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -50,28 +62,28 @@ void Finish();
 // Whether debug records are written (false before Init).
 bool DebugEnabled();
 
-void Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc);
+void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc);
 
 inline void Debug(std::string_view msg, std::vector<Attr> attrs = {},
-                  std::source_location loc = std::source_location::current()) {
+                  SourceLocation loc = SourceLocation::current()) {
   if (DebugEnabled()) Log(Level::kDebug, msg, std::move(attrs), loc);
 }
 inline void Info(std::string_view msg, std::vector<Attr> attrs = {},
-                 std::source_location loc = std::source_location::current()) {
+                 SourceLocation loc = SourceLocation::current()) {
   Log(Level::kInfo, msg, std::move(attrs), loc);
 }
 inline void Warn(std::string_view msg, std::vector<Attr> attrs = {},
-                 std::source_location loc = std::source_location::current()) {
+                 SourceLocation loc = SourceLocation::current()) {
   Log(Level::kWarn, msg, std::move(attrs), loc);
 }
 inline void Error(std::string_view msg, std::vector<Attr> attrs = {},
-                  std::source_location loc = std::source_location::current()) {
+                  SourceLocation loc = SourceLocation::current()) {
   Log(Level::kError, msg, std::move(attrs), loc);
 }
 
 // Logs the record commands write right after Init: "starting" at info level
 // with the build's version and time and the commit's hash and time.
-void LogStarting(std::source_location loc = std::source_location::current());
+void LogStarting(SourceLocation loc = SourceLocation::current());
 
 // "0x..." text of an object's address, used to tie the lines of one stream together.
 std::string Addr(const void* p);
