@@ -1,4 +1,5 @@
 #include "cli/cmd/run/command.h"
+#include "cli/cmd/run/signal_watch.h"
 
 #include "cli/logging/log.h"
 
@@ -27,6 +28,7 @@ Command::Command(std::string_view program)
 std::unique_ptr<Command> NewCommand(std::string_view program) { return std::make_unique<Command>(program); }
 
 Error Command::entrypoint(const flags::Context& ctx, const std::vector<std::string>& args) {
+  CatchExitSignals();
   logging::Init();
   logging::LogStarting();
   Error err;

@@ -116,6 +116,8 @@ std::string SignalName(int signo) {
   return d ? d : "signal " + std::to_string(signo);
 }
 
+void CatchExitSignals() { (void)SignalHub::Get(); }
+
 void DeliverSignalForTest(int signo) { SignalHub::Get().Deliver(signo); }
 
 void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer, SignalWatchIO io) {

@@ -43,6 +43,11 @@ struct SignalWatchIO {
 void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer,
                       SignalWatchIO io = {});
 
+// Starts catching SIGINT, SIGTERM and SIGPIPE for the watches, so that
+// from now on they no longer end the process by default. Idempotent; call
+// at the start of a session, before the browser starts.
+void CatchExitSignals();
+
 // The name of a signal, e.g. "SIGINT"; unknown ones by the system's description.
 std::string SignalName(int signo);
 
