@@ -24,12 +24,16 @@ namespace {
 
 std::string recordDataJSON(const std::string& exchange_id, std::string_view key,
                            const std::string& raw, const Error& err) {
-  // Keys in ascending byte order: error, exchange_id, then the record.
+  // Keys in ascending byte order: "error", then "exchange" (a prefix of
+  // "exchange_id", so before it), "exchange_id", then "request" or
+  // "response".
   json::Writer w;
   w.BeginObject();
   if (err) w.Key("error").String(err.message());
+  const bool before = !key.empty() && key < std::string_view("exchange_id");
+  if (before) w.Key(key).Raw(raw);
   w.Key("exchange_id").String(exchange_id);
-  if (!key.empty()) w.Key(key).Raw(raw);
+  if (!key.empty() && !before) w.Key(key).Raw(raw);
   w.EndObject();
   return w.Take();
 }
@@ -117,11 +121,12 @@ Result<StreamResult> Recorder::handleStream(schema::Manifest manifest) {
   s->res_r = std::move(res.r);
   s->res_w = std::move(res.w);
 
+  // Copied before the stream's threads start filling the record in.
+  StreamResult out;
+  out.exchange = s->exchange;
+
   streams_->Go([s, streams = streams_] { s->Proxy(*streams); });
   streams_->Go([s] { s->Complete(); });
-
-  StreamResult out;
-  out.exchange = s->exchange;  // a copy as it is now: request and response still empty
   // Closing the upstream stream: end the browser's side of both pipes, abort
   // the upstream connection so a proxy task blocked on the server returns,
   // then wait for the proxy task. Aborting first keeps this close bounded

@@ -495,6 +495,17 @@ TEST_F(RecorderTest, RequestRecordAndBody) {
     EXPECT_FALSE(e.data.contains("error"));
   }
 
+  // Keys in byte order, records in field order.
+  const std::string raw = *ws_->ReadBlob(journal_id_);
+  const std::string& id = f.exchange_id;
+  EXPECT_NE(raw.find("\"type\":\"exchange.created\",\"data\":{\"exchange\":{\"exchange_id\":\"" +
+                     id + "\",\"manifest\":{\"url\":"),
+            std::string::npos);
+  EXPECT_NE(raw.find("\"data\":{\"exchange_id\":\"" + id + "\",\"request\":{\"blob_id\":"),
+            std::string::npos);
+  EXPECT_NE(raw.find("\"data\":{\"exchange_id\":\"" + id + "\",\"response\":{\"proto\":"),
+            std::string::npos);
+
   // A chunked upload is stored without its framing; a GET stores nothing.
   Fetched c = fetch(world_->FaultURL("/echo"),
                     "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -1,0 +1,324 @@
+// Recording through the Recorder, with this program playing the browser
+// (stream message, data socket, HTTP/1.1 request, the whole response read):
+//   - one 256 MiB response from loopback nginx, identity and gzip, over
+//     HTTP/2 and HTTP/1.1, against curl fetching the same URL directly in
+//     the same run;
+//   - 200 small requests, 50 at a time: latency percentiles and requests
+//     per second, through the Recorder and fetched directly;
+//   - the peak resident memory while one 1 GiB body is recorded (VmHWM after
+//     resetting it through /proc/self/clear_refs).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/codec/codec.h"
+#include "base/http/http1.h"
+#include "base/json/json.h"
+#include "base/net/conn.h"
+#include "base/tls/testpeer.h"
+#include "base/tls/tls.h"
+#include "cli/bridge/control.h"
+#include "cli/bridge/recorder.h"
+#include "cli/logging/log.h"
+#include "cli/storage/storage.h"
+
+namespace kestrova {
+namespace {
+
+constexpr int64_t kBigSize = int64_t{256} << 20;
+constexpr int64_t kHugeSize = int64_t{1} << 30;
+
+class nullWriter final : public io::Writer {
+ public:
+  Error Write(std::string_view) override { return {}; }
+};
+
+// Markup-like bytes: compressible, but not trivially.
+std::string textBlock(size_t n, uint32_t seed) {
+  static const char kAlphabet[] = "<div class=\"item\">abcdefghijklmnopqrstuvwxyz </div>\n0123456789";
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    s[i] = kAlphabet[(seed >> 24) % (sizeof kAlphabet - 1)];
+  }
+  return s;
+}
+
+struct World {
+  std::unique_ptr<tls::testpeer::TestCA> ca;
+  std::unique_ptr<tls::testpeer::Nginx> nginx;
+  std::string base;  // control socket directory
+  std::unique_ptr<storage::Workspace> ws;
+  std::unique_ptr<bridge::Recorder> rec;
+  nullWriter log_out;
+  std::string error;
+  ~World() {
+    rec.reset();
+    if (ws) (void)ws->Close();
+    if (!base.empty()) std::filesystem::remove_all(base);
+  }
+};
+
+World* makeWorld() {
+  auto* w = new World();
+  auto ca = tls::testpeer::MakeTestCA();
+  if (!ca.ok()) {
+    w->error = ca.error().message();
+    return w;
+  }
+  w->ca = std::move(*ca);
+  ::setenv("SSL_CERT_FILE", w->ca->ca_file.c_str(), 1);
+  auto n = tls::testpeer::StartNginx(*w->ca, "    sendfile on;\n    gzip_static on;\n", true);
+  if (!n.ok()) {
+    w->error = n.error().message();
+    return w;
+  }
+  w->nginx = std::move(*n);
+  // big.bin and its gzip twin (served for Accept-Encoding: gzip at /big.gz.bin).
+  {
+    auto f = io::File::Open(w->nginx->root + "/big.bin", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    auto g = io::File::Open(w->nginx->root + "/bigz.bin.gz", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (!f.ok() || !g.ok()) {
+      w->error = "cannot write site files";
+      return w;
+    }
+    auto gz = codec::NewGzipWriter(**g, 1);
+    std::string block = textBlock(1 << 20, 7);
+    for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(block.size())) {
+      block[done % 1000] = static_cast<char>('a' + (done >> 20) % 26);  // vary the blocks
+      (void)(*f)->Write(block);
+      (void)(*gz)->Write(block);
+    }
+    (void)(*gz)->Close();
+    (void)(*f)->Close();
+    (void)(*g)->Close();
+    std::ofstream(w->nginx->root + "/small.txt") << textBlock(2048, 3);
+  }
+  char tmpl[] = "/tmp/krbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    w->error = "mkdtemp";
+    return w;
+  }
+  w->base = tmpl;
+  bridge::SetControlBaseForTest(w->base);
+  logging::InitForTest(w->base, &w->log_out);
+  auto ws = storage::NewWorkspace();
+  if (!ws.ok()) {
+    w->error = ws.error().message();
+    return w;
+  }
+  w->ws = std::move(*ws);
+  auto r = bridge::NewRecorder(*w->ws);
+  if (!r.ok()) {
+    w->error = r.error().message();
+    return w;
+  }
+  w->rec = std::move(*r);
+  return w;
+}
+
+// Destroyed at exit: stops nginx and removes the workspace and its blobs.
+World& world() {
+  static std::unique_ptr<World> w(makeWorld());
+  return *w;
+}
+
+std::string httpsURL(std::string_view path) {
+  return "https://localhost:" + std::to_string(world().nginx->port) + std::string(path);
+}
+std::string httpURL(std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(world().nginx->plain_port) + std::string(path);
+}
+
+std::string streamMessage(const std::string& url, int id) {
+  json::Writer w;
+  w.BeginObject().Key("type").String("stream").Key("data").BeginObject().Key("manifest");
+  w.BeginObject().Key("url").String(url).Key("method").String("GET");
+  w.Key("kestrova_request_id").String("bench-" + std::to_string(id)).EndObject();
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+std::string requestHead(std::string_view path, std::string_view host, bool gzip) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUser-Agent: bench\r\nAccept: */*\r\n" + (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+}
+
+// Plays the browser for one request through the Recorder; returns the
+// number of body bytes the browser received.
+Result<int64_t> recorded(const std::string& url, std::string_view path, std::string_view host, bool gzip) {
+  static std::atomic<int> ids{0};
+  auto c = net::DialUnix(world().rec->Socket());
+  if (!c.ok()) return c.error();
+  if (Error e = (*c)->Write(streamMessage(url, ids++))) return e;
+  auto reply = io::ReadAll(**c);
+  if (!reply.ok()) return reply.error();
+  auto v = json::Parse(*reply);
+  if (!v.ok() || !v->contains("result")) return Error::New("stream refused: " + *reply);
+  auto d = net::DialUnix((*v)["result"]["socket_path"].get<std::string>());
+  if (!d.ok()) return d.error();
+  if (Error e = (*d)->Write(requestHead(path, host, gzip))) return e;
+  io::BufReader br(**d, 64 * 1024);
+  auto resp = http::ReadResponse(br);
+  if (!resp.ok()) return resp.error();
+  if (resp->status_code != 200) return Error::New("status " + std::to_string(resp->status_code));
+  nullWriter sink;
+  return io::Copy(sink, *resp->body, 256 * 1024);
+}
+
+// The same request made directly (TLS for https), for comparison.
+Result<int64_t> direct(bool tls, std::string_view path) {
+  std::unique_ptr<io::ReadWriteCloser> conn;
+  if (tls) {
+    auto t = tls::Dial("127.0.0.1:" + std::to_string(world().nginx->port),
+                       tls::Config{"localhost", {"http/1.1"}, ""});
+    if (!t.ok()) return t.error();
+    conn = std::move(*t);
+  } else {
+    auto t = net::DialTCP("127.0.0.1:" + std::to_string(world().nginx->plain_port));
+    if (!t.ok()) return t.error();
+    conn = std::move(*t);
+  }
+  if (Error e = conn->Write(requestHead(path, "localhost", false))) return e;
+  io::BufReader br(*conn, 64 * 1024);
+  auto resp = http::ReadResponse(br);
+  if (!resp.ok()) return resp.error();
+  nullWriter sink;
+  return io::Copy(sink, *resp->body, 256 * 1024);
+}
+
+// range(0): 2 = HTTP/2, 1 = HTTP/1.1 (plain HTTP upstream); range(1): gzip.
+void BM_RecordBig(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
+  const std::string path = gzip ? "/bigz.bin" : "/big.bin";
+  const std::string url = h2 ? httpsURL(path) : httpURL(path);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto n = recorded(url, path, "localhost", gzip);
+    if (!n.ok()) return state.SkipWithError(n.error().message().c_str());
+    bytes += *n;
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetLabel(std::string(h2 ? "recorder h2" : "recorder http1.1") + (gzip ? " gzip" : " identity"));
+}
+
+void BM_CurlBig(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
+  const std::string path = gzip ? "/bigz.bin" : "/big.bin";
+  std::string cmd = std::string("curl -sSf -o /dev/null ") + (h2 ? "--http2 " : "--http1.1 ") +
+                    (gzip ? "-H 'Accept-Encoding: gzip' " : "") + "--cacert " + world().ca->ca_file +
+                    " " + (h2 ? httpsURL(path) : httpURL(path));
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
+  }
+  // Bytes on the wire: the gzip file's size for gzip.
+  int64_t size = kBigSize;
+  if (gzip) size = static_cast<int64_t>(std::filesystem::file_size(world().nginx->root + "/bigz.bin.gz"));
+  state.SetBytesProcessed(state.iterations() * size);
+  state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip" : " identity"));
+}
+
+// 200 small HTTPS requests, 50 at a time; range(0): 1 through the Recorder,
+// 0 directly.
+void BM_SmallRequests(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  const bool through = state.range(0) == 1;
+  constexpr int kRequests = 200, kParallel = 50;
+  std::vector<double> lat;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<double> ms(kRequests);
+    std::atomic<int> next{0}, failed{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int p = 0; p < kParallel; ++p) {
+      ts.emplace_back([&] {
+        for (int i = next++; i < kRequests; i = next++) {
+          auto s = std::chrono::steady_clock::now();
+          auto n = through ? recorded(httpsURL("/small.txt"), "/small.txt", "localhost", false)
+                           : direct(true, "/small.txt");
+          if (!n.ok()) ++failed;
+          ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failed) return state.SkipWithError("requests failed");
+    lat.insert(lat.end(), ms.begin(), ms.end());
+  }
+  std::sort(lat.begin(), lat.end());
+  state.counters["p50_ms"] = lat[lat.size() / 2];
+  state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+  state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
+  state.SetLabel(through ? "through the recorder" : "direct");
+}
+
+int64_t vmHWMKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+// A 1 GiB identity body from a local server thread, recorded; reports the
+// peak resident set during the recording.
+void BM_RecordHugeMemory(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  if (!ln.ok()) return state.SkipWithError(ln.error().message().c_str());
+  std::shared_ptr<net::Listener> l(std::move(*ln));
+  std::thread server([l] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      io::BufReader br(**c);
+      if (!http::ReadRequest(br).ok()) continue;
+      (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeSize) + "\r\n\r\n");
+      std::string block = textBlock(1 << 20, 11);
+      for (int64_t done = 0; done < kHugeSize; done += static_cast<int64_t>(block.size()))
+        if ((*c)->Write(block)) break;
+    }
+  });
+  const std::string url = "http://" + l->Addr() + "/huge";
+  int64_t peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = vmHWMKiB();
+    auto n = recorded(url, "/huge", "127.0.0.1", false);
+    if (!n.ok() || *n != kHugeSize) {
+      (void)l->Close();
+      server.join();
+      return state.SkipWithError("short body");
+    }
+    peak = std::max(peak, vmHWMKiB());
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
+  }
+  (void)l->Close();
+  server.join();
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024;
+  state.SetBytesProcessed(state.iterations() * kHugeSize);
+}
+
+BENCHMARK(BM_RecordBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CurlBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SmallRequests)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RecordHugeMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace kestrova
+
+BENCHMARK_MAIN();
