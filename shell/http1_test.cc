@@ -1,26 +1,12 @@
 #include "shell/http1.h"
 
 #include <gtest/gtest.h>
+#include "base/io/iotest.h"
 
 namespace kestrova::shell {
 namespace {
 
-// Hands out at most `step` bytes per Read.
-class StepReader : public io::Reader {
- public:
-  StepReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return ErrEOF();
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
+using iotest::StepReader;
 
 TEST(Http1Test, FormatsTheRequestInTheGivenOrder) {
   EXPECT_EQ(FormatRequest("POST", "/p?q", {{"Host", "h"}, {"b", "2"}, {"A", "1"}}, "xy"),

@@ -11,6 +11,7 @@
 #include "base/codec/codec.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "base/io/iotest.h"
 
 namespace kestrova::codec::testing {
 
@@ -29,26 +30,7 @@ inline const Coding kCodings[] = {
     {"zstd", NewZstdReader, NewZstdWriter},
 };
 
-// Yields its data `step` bytes at a time, then `end` (ErrEOF by default).
-class StepReader final : public io::Reader {
- public:
-  StepReader(std::string data, size_t step, Error end = ErrEOF())
-      : data_(std::move(data)), step_(step), end_(std::move(end)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return size_t{0};
-    if (pos_ >= data_.size()) return end_;
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  size_t pos() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-  Error end_;
-};
+using iotest::StepReader;
 
 // What a decoder gave: the bytes, then the error text ("" for a clean end).
 struct Decoded {

@@ -1,26 +1,12 @@
 #include "base/io/io.h"
 
 #include <gtest/gtest.h>
+#include "base/io/iotest.h"
 
 namespace kestrova::io {
 namespace {
 
-// Yields its data `step` bytes at a time.
-class StepReader : public Reader {
- public:
-  StepReader(std::string d, size_t step) : d_(std::move(d)), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= d_.size()) return ErrEOF();
-    size_t n = std::min({buf.size(), step_, d_.size() - pos_});
-    std::copy_n(d_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string d_;
-  size_t step_, pos_ = 0;
-};
+using iotest::StepReader;
 
 TEST(BufReader, ReadLineWholeAndByteByByte) {
   const std::string wire = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "base/io/iotest.h"
 
 namespace kestrova::json {
 namespace {
@@ -202,22 +203,7 @@ TEST(JsonTest, Base64) {
   }
 }
 
-// Hands out at most `step` bytes per read.
-class StepReader final : public io::Reader {
- public:
-  StepReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return ErrEOF();
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
+using iotest::StepReader;
 
 // The raw values a decoder yields, then the text of the error that ended it.
 struct Decoded {

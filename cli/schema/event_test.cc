@@ -1,6 +1,7 @@
 #include "cli/schema/event.h"
 
 #include <gtest/gtest.h>
+#include "base/io/iotest.h"
 
 namespace kestrova::schema {
 namespace {
@@ -97,22 +98,7 @@ TEST(EventTest, NewEvent) {
   EXPECT_TRUE(NewEvent("finalize").Data.is_null());
 }
 
-// Hands out at most `step` bytes per read.
-class StepReader final : public io::Reader {
- public:
-  StepReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return ErrEOF();
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
+using iotest::StepReader;
 
 TEST(EventTest, JournalRoundTrip) {
   std::vector<Event> events = {

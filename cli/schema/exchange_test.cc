@@ -1,6 +1,7 @@
 #include "cli/schema/exchange.h"
 
 #include <gtest/gtest.h>
+#include "base/io/iotest.h"
 
 namespace kestrova::schema {
 namespace {
@@ -94,22 +95,7 @@ const std::string kExchangeFile =
     R"("body":{"blob_id":"blob_B","bytes":null}}})"
     "\n";
 
-// Hands out at most `step` bytes per read.
-class StepReader final : public io::Reader {
- public:
-  StepReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return ErrEOF();
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_, pos_ = 0;
-};
+using iotest::StepReader;
 
 TEST(ExchangeTest, EncodesExchangeFile) {
   io::StringWriter w;
