@@ -78,6 +78,7 @@ class PeekReader final : public io::Reader {
     }
     return peeked_;
   }
+  Error Err() const { return err_; }
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
     if (peeked_) {
@@ -226,12 +227,18 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
         logging::Error(std::string("failed to create ") + enc->name + " writer for response",
                        {{"topic", topic}, {"err", w.error()}});
       } else {
-        if (Result<int64_t> n = io::Copy(**w, *src); !n.ok())
+        if (Result<int64_t> n = io::Copy(**w, *src); !n.ok()) {
           logging::Error(std::string("failed to copy body into ") + enc->name + " writer for response",
                          {{"topic", topic}, {"err", n.error()}});
-        if (Error e = (*w)->Close())
+          // Finishing the encoder here would hand the browser a well-formed
+          // stream of a partial body; end the pipe with the error instead, so
+          // the response is cut short and seen to be.
+          (void)pw_end->CloseWithError(n.error());
+        } else if (Error e = (*w)->Close()) {
           logging::Error(std::string("failed to close ") + enc->name + " writer for response",
                          {{"topic", topic}, {"err", e}});
+          (void)pw_end->CloseWithError(e);
+        }
       }
       (void)pw_end->Close();
       (void)src->Close();
@@ -314,6 +321,9 @@ void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayR
 Error WriteReplayResponse(io::Writer& w, ReplayResponse& resp) {
   PeekReader body(*resp.body);
   const bool non_empty = body.NonEmpty();
+  // A body that fails before its first byte (a corrupt blob, a failed
+  // encoder) must not pass for an empty one: send nothing at all.
+  if (Error e = body.Err()) return e;
   std::string head;
   std::string_view reason = http::StatusText(resp.status);
   char status[16];
