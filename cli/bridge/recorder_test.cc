@@ -402,9 +402,11 @@ TEST_F(RecorderTest, ResponseCodings) {
       EXPECT_EQ(stored, plain_);
     }
   }
-  // The session went on through the failures.
-  EXPECT_EQ(exchangeFile(fetch(world_->FaultURL("/plain"), get("/plain")).exchange_id).has_value(),
-            true);
+  // The session went on through the failures. The exchange file is written
+  // by the completion task, so wait for its event before looking.
+  Fetched after = fetch(world_->FaultURL("/plain"), get("/plain"));
+  EXPECT_EQ(completion(after.exchange_id), "");
+  EXPECT_TRUE(exchangeFile(after.exchange_id).has_value());
 }
 
 // gzip over HTTP/2 from nginx: the browser gets the compressed bytes, the
