@@ -154,7 +154,14 @@ void FakeControl::relay(std::shared_ptr<net::Listener> l, std::string url) {
   }
   std::shared_ptr<net::Conn> upc = std::move(*up);
   {
+    // The destructor may already have closed the connections it knew of:
+    // then this one must not start a relay that nothing would end.
     std::lock_guard lk(mu_);
+    if (stopping_) {
+      (void)upc->Close();
+      (void)down->Close();
+      return;
+    }
     conns_.push_back(upc);
   }
   if (upc->Write(out).ok()) (void)io::Copy(*down, *upc);
