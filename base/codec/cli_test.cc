@@ -22,12 +22,7 @@ using testing::kCodings;
 using testing::Noise;
 using testing::Text;
 
-const Coding& coding(std::string_view name) {
-  for (const Coding& c : kCodings) {
-    if (c.name == name) return c;
-  }
-  std::abort();
-}
+const Coding& coding(std::string_view name) { return testing::CodingNamed(name); }
 
 // python3 scripts reading argv[1] and writing argv[2]. Debian's own python3,
 // which starts far faster than a version manager's shim.

@@ -17,12 +17,7 @@ using testing::Noise;
 using testing::StepReader;
 using testing::Text;
 
-const Coding& coding(std::string_view name) {
-  for (const Coding& c : kCodings) {
-    if (c.name == name) return c;
-  }
-  std::abort();
-}
+const Coding& coding(std::string_view name) { return testing::CodingNamed(name); }
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');

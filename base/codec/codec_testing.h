@@ -103,4 +103,12 @@ inline std::string Noise(size_t size, uint64_t seed = 7) {
   return s;
 }
 
+// The coding named `name` in kCodings (aborts on an unknown name).
+inline const Coding& CodingNamed(std::string_view name) {
+  for (const Coding& c : kCodings) {
+    if (c.name == name) return c;
+  }
+  std::abort();
+}
+
 }  // namespace kestrova::codec::testing

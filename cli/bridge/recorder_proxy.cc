@@ -14,25 +14,6 @@ namespace kestrova::bridge {
 
 namespace {
 
-// A request body that copies everything read into `copy`; closing it closes
-// the parsed body, then the copy's write side.
-class RequestBodyTee final : public io::ReadCloser {
- public:
-  RequestBodyTee(io::ReadCloser& src, std::shared_ptr<sync::PipeWriter> copy)
-      : src_(src), copy_(std::move(copy)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    Result<size_t> n = src_.Read(buf);
-    if (!n.ok() || *n == 0) return n;
-    if (Error e = copy_->Write(std::string_view(buf.data(), *n))) return e;
-    return n;
-  }
-  Error Close() override { return Join(src_.Close(), copy_->Close()); }
-
- private:
-  io::ReadCloser& src_;
-  std::shared_ptr<sync::PipeWriter> copy_;
-};
-
 // Reads from the request pipe and copies every byte taken into the header
 // order pipe; the copy only observes, so its failures are dropped.
 class ParserTee final : public io::Reader {
@@ -135,7 +116,7 @@ void RecordedStream::Proxy(Recorder::Streams& streams) {
   // 5-6: the request body passes a copy to the request-body thread.
   auto enc = sync::NewPipe();
   std::shared_ptr<sync::PipeReader> enc_r = std::move(enc.r);
-  auto body = std::make_unique<RequestBodyTee>(*in.body, std::move(enc.w));
+  auto body = std::make_unique<BodyTee>(*in.body, std::move(enc.w));
   streams.Go([this, self = shared_from_this(), enc_r] {
     Error err;
     Result<storage::NewBlobResult> blob = workspace.NewBlob();
@@ -223,7 +204,7 @@ void RecordedStream::Proxy(Recorder::Streams& streams) {
   std::shared_ptr<sync::PipeReader> copy_r = std::move(copy.r);
   std::shared_ptr<sync::PipeWriter> copy_w = std::move(copy.w);
   std::string coding = http::HeaderGet(resp->header, "Content-Encoding");
-  resp->body = std::make_unique<ResponseBodyTee>(std::move(resp->body), copy_w);
+  resp->body = std::make_unique<BodyTee>(std::move(resp->body), copy_w);
   responded = true;
   sync::Queue<Error> pair(2);
   std::thread decoder([&] { pair.Push(DecodeBody(copy_r, coding)); });

@@ -63,24 +63,29 @@ struct RecordedStream : std::enable_shared_from_this<RecordedStream> {
   sync::Signal done;               // fired when the proxy thread has ended
 };
 
-// A response body that copies what is read into the encoded copy's write
-// side; closing it closes the upstream body, then that write side. A copy
-// that cannot be written (the decoder gave up) fails the read, so the relay
-// stops instead of waiting for a reader that will never come.
-class ResponseBodyTee final : public io::ReadCloser {
+// A body that copies what is read into the write side of a pipe (the
+// request-body copy or the encoded response copy); closing it closes the
+// source body, then that write side. A copy that cannot be written (its
+// reader gave up) fails the read, so the relay stops instead of waiting for
+// a reader that will never come. The source is borrowed, or owned when
+// handed over.
+class BodyTee final : public io::ReadCloser {
  public:
-  ResponseBodyTee(std::unique_ptr<io::ReadCloser> src, std::shared_ptr<sync::PipeWriter> copy)
-      : src_(std::move(src)), copy_(std::move(copy)) {}
+  BodyTee(io::ReadCloser& src, std::shared_ptr<sync::PipeWriter> copy)
+      : src_(src), copy_(std::move(copy)) {}
+  BodyTee(std::unique_ptr<io::ReadCloser> owned, std::shared_ptr<sync::PipeWriter> copy)
+      : owned_(std::move(owned)), src_(*owned_), copy_(std::move(copy)) {}
   Result<size_t> Read(std::span<char> buf) override {
-    Result<size_t> n = src_->Read(buf);
+    Result<size_t> n = src_.Read(buf);
     if (!n.ok() || *n == 0) return n;
     if (Error e = copy_->Write(std::string_view(buf.data(), *n))) return e;
     return n;
   }
-  Error Close() override { return Join(src_->Close(), copy_->Close()); }
+  Error Close() override { return Join(src_.Close(), copy_->Close()); }
 
  private:
-  std::unique_ptr<io::ReadCloser> src_;
+  std::unique_ptr<io::ReadCloser> owned_;  // before src_: src_ may refer to it
+  io::ReadCloser& src_;
   std::shared_ptr<sync::PipeWriter> copy_;
 };
 
