@@ -3,7 +3,10 @@
 // parsers are exercised at every split point.
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -30,6 +33,34 @@ class StepReader final : public io::Reader {
   std::string data_;
   size_t step_, pos_ = 0;
   Error end_;
+};
+
+// Collects what is written from any thread (log lines, say) for a test to
+// read.
+class LockedStringWriter final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  bool Has(std::string_view needle) { return text().find(needle) != std::string::npos; }
+  // Waits up to ten seconds for `needle` to be written.
+  bool WaitFor(std::string_view needle) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Has(needle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 }  // namespace kestrova::iotest

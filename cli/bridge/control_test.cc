@@ -21,6 +21,7 @@
 #include "cli/bridge/rwc.h"
 #include "cli/logging/log.h"
 #include "cli/schema/exchange.h"
+#include "base/io/iotest.h"
 
 namespace kestrova::bridge {
 namespace {
@@ -28,32 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects log lines (written under the logger's lock, read by the test).
-class logSink final : public io::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(std::string_view needle) { return text().find(needle) != std::string::npos; }
-  // Waits (bounded) for a line to appear; logging happens on relay threads.
-  bool WaitFor(std::string_view needle) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using logSink = iotest::LockedStringWriter;
 
 // An upstream made of two pipes: what the browser sends comes out of
 // `request`, what is written to `response` goes to the browser.

@@ -24,6 +24,7 @@
 #include "cli/schema/event.h"
 #include "cli/storage/storage.h"
 #include "testing/world.h"
+#include "base/io/iotest.h"
 
 namespace kestrova::bridge {
 namespace {
@@ -31,22 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class logSink final : public io::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-    return {};
-  }
-  bool Has(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    return text_.find(needle) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using logSink = iotest::LockedStringWriter;
 
 // Runs `fn` on its own thread and waits at most `limit` for it, so that a
 // hung peer fails the test instead of hanging the suite. On a time-out the
