@@ -81,13 +81,15 @@ Tag parseTag(std::string_view html, size_t pos) {
   return t;
 }
 
-// Index after the element's closing tag, searched case-insensitively.
-size_t skipRawText(std::string_view html, size_t from, const std::string& name) {
+// Where the raw content that starts at `from` ends: the start of the
+// element's closing tag (searched case-insensitively) and the index after
+// it; both are html.size() when the tag is missing.
+std::pair<size_t, size_t> rawTextEnd(std::string_view html, size_t from, const std::string& name) {
   std::string lowered = lower(html.substr(from));
   size_t close = lowered.find("</" + name);
-  if (close == std::string::npos) return html.size();
+  if (close == std::string::npos) return {html.size(), html.size()};
   size_t gt = html.find('>', from + close);
-  return gt == std::string_view::npos ? html.size() : gt + 1;
+  return {from + close, gt == std::string_view::npos ? html.size() : gt + 1};
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -100,6 +102,48 @@ bool hasToken(std::string_view list, std::string_view token) {
     if (l.substr(s, i - s) == token) return true;
   }
   return false;
+}
+
+// Calls `visit(tag, text)` for each start tag in document order, skipping
+// comments and end tags. `text` is the raw content of an element whose
+// content holds no tags (script, style, textarea, title), else empty.
+template <class Visit>
+void forEachTag(std::string_view html, Visit visit) {
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    if (i + 1 >= html.size() || !std::isalpha(static_cast<unsigned char>(html[i + 1]))) {
+      ++i;
+      continue;
+    }
+    Tag t = parseTag(html, i);
+    i = t.end;
+    std::string_view text;
+    if (t.name == "script" || t.name == "style" || t.name == "textarea" || t.name == "title") {
+      auto [close, after] = rawTextEnd(html, i, t.name);
+      text = html.substr(i, close - i);
+      i = after;
+    }
+    visit(t, text);
+  }
+}
+
+// document.title: the text with ASCII whitespace stripped and collapsed.
+std::string collapseSpace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (isSpace(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -117,19 +161,7 @@ std::string_view DestinationName(Destination d) {
 
 std::vector<Subresource> FindSubresources(std::string_view html) {
   std::vector<Subresource> out;
-  size_t i = 0;
-  while ((i = html.find('<', i)) != std::string_view::npos) {
-    if (html.substr(i, 4) == "<!--") {
-      size_t end = html.find("-->", i + 4);
-      i = end == std::string_view::npos ? html.size() : end + 3;
-      continue;
-    }
-    if (i + 1 >= html.size() || !std::isalpha(static_cast<unsigned char>(html[i + 1]))) {
-      ++i;
-      continue;
-    }
-    Tag t = parseTag(html, i);
-    i = t.end;
+  forEachTag(html, [&](const Tag& t, std::string_view) {
     auto attr = [&](const char* name) -> const std::string* {
       auto it = t.attrs.find(name);
       return it == t.attrs.end() || it->second.empty() ? nullptr : &it->second;
@@ -138,7 +170,6 @@ std::vector<Subresource> FindSubresources(std::string_view html) {
       if (auto* src = attr("src")) out.push_back({*src, Destination::kImage});
     } else if (t.name == "script") {
       if (auto* src = attr("src")) out.push_back({*src, Destination::kScript});
-      i = skipRawText(html, i, "script");
     } else if (t.name == "link") {
       auto* href = attr("href");
       auto* rel = attr("rel");
@@ -151,11 +182,42 @@ std::vector<Subresource> FindSubresources(std::string_view html) {
       }
     } else if (t.name == "iframe") {
       if (auto* src = attr("src")) out.push_back({*src, Destination::kIframe});
-    } else if (t.name == "style" || t.name == "textarea" || t.name == "title") {
-      i = skipRawText(html, i, t.name);
     }
-  }
+  });
   return out;
+}
+
+DocumentInfo ScanDocument(std::string_view html) {
+  DocumentInfo d;
+  bool titled = false, rooted = false;
+  forEachTag(html, [&](const Tag& t, std::string_view text) {
+    auto has = [&](const char* name) { return t.attrs.count(name) != 0; };
+    if (t.name == "html" && !rooted) {
+      rooted = true;
+      if (auto it = t.attrs.find("lang"); it != t.attrs.end()) d.lang = it->second;
+    } else if (t.name == "title" && !titled) {
+      titled = true;
+      d.title = collapseSpace(decodeEntities(text));
+    } else if (t.name == "form") {
+      ++d.forms;
+    } else if ((t.name == "a" || t.name == "area") && has("href")) {
+      ++d.links;
+    } else if (t.name == "img") {
+      ++d.images;
+    } else if (t.name == "script") {
+      ++d.scripts;
+    } else if (t.name == "style") {
+      ++d.style_sheets;
+    } else if (t.name == "link") {
+      auto href = t.attrs.find("href");
+      auto rel = t.attrs.find("rel");
+      if (href != t.attrs.end() && !href->second.empty() && rel != t.attrs.end() &&
+          hasToken(rel->second, "stylesheet")) {
+        ++d.style_sheets;
+      }
+    }
+  });
+  return d;
 }
 
 }  // namespace kestrova::shell

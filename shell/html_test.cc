@@ -34,5 +34,27 @@ TEST(HtmlTest, FindsWhatAPageLoads) {
   }
 }
 
+TEST(HtmlTest, DescribesTheDocumentToItsScripts) {
+  struct {
+    std::string_view html;
+    DocumentInfo want;
+  } cases[] = {
+      {R"(<!doctype html><html lang="de"><head><title>
+          Tom &amp;  Jerry </title><TITLE>second</TITLE>
+          <link rel="stylesheet" href="/a.css"><link rel=stylesheet><link rel=icon href=/i.ico>
+          <style>a{}</style><script src=/x.js></script><script>var s = "<img src=/no.png>";</script>
+        </head><body><img src=/a.png><img><a href="/next">n</a><a name=anchor></a>
+          <map><area href="/m" alt=m></map><form><input></form><FORM></FORM></body></html>)",
+       {"Tom & Jerry", "de", 2, 2, 2, 2, 2}},
+      // Commented-out elements are not in the document; a page may have none.
+      {"<!-- <title>x</title><form> --><p>text", {}},
+      {"<title>cut", {"cut", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(ScanDocument(c.html), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::shell
