@@ -235,11 +235,18 @@ Error ScriptHost::Install(JSContext* cx) {
   return {};
 }
 
-Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script) {
+bool ScriptHost::WaitForOps(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->workers == 0; });
+}
+
+Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script, std::string prelude) {
   auto result = std::make_shared<sync::Queue<Error>>(1);
   auto reported = std::make_shared<sync::Signal>();
-  bool posted = loop.Post([&host, script = std::move(script), result, reported](JSContext* cx) {
+  bool posted = loop.Post([&host, script = std::move(script), prelude = std::move(prelude), result,
+                           reported](JSContext* cx) {
     Error err = host.Install(cx);
+    if (!err && !prelude.empty()) err = Wrap(js::RunScript(cx, prelude, "prelude"), "run prelude");
     if (!err) err = Wrap(js::RunScript(cx, script, ""), "run kernel script");
     result->TryPush(err);
     reported->Fire();

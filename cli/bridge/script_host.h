@@ -11,6 +11,7 @@
 // console prefix "[backend] "); a stand-in browser can reuse the host with
 // env "browser" and a runner that talks to the control socket.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,12 @@ class ScriptHost {
   // performance.now(). Call inside a loop job; the host must outlive the loop.
   Error Install(JSContext* cx);
 
+  // Waits up to `timeout` until no instruction that the script started is
+  // still running (each one's outcome is then posted to the loop); false on
+  // timeout. Any thread. Instructions started after it returns are not
+  // waited for.
+  bool WaitForOps(std::chrono::milliseconds timeout);
+
   struct Impl;
 
  private:
@@ -71,7 +78,10 @@ class ScriptHost {
 // Posts the setup job to `loop`: Install `host`, then run `script` as one
 // script with an empty name. Waits for it and returns nothing, "run kernel
 // script: %w" with the engine's error, or "event loop terminated
-// unexpectedly" when the loop ended before the job could run.
-Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script);
+// unexpectedly" when the loop ended before the job could run. A non-empty
+// `prelude` runs between the two, as a script named "prelude", so that it
+// can add globals on top of the host's ("run prelude: %w" when it fails).
+Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script,
+                  std::string prelude = "");
 
 }  // namespace kestrova::bridge
