@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <random>
@@ -16,6 +18,7 @@
 #include "base/timefmt/time.h"
 #include "shell/decode.h"
 #include "shell/html.h"
+#include "shell/page.h"
 
 namespace kestrova::shell {
 namespace {
@@ -32,6 +35,19 @@ std::atomic<uint64_t> nextID{std::random_device{}() * 0x9E3779B97F4A7C15ull};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int64_t epochMillis() { return timefmt::Now().UnixNanos() / 1000000; }
+
+// document.contentType: the MIME type without its parameters.
+std::string mimeType(const Load& l) {
+  std::string ct = l.response ? l.response->Get("Content-Type") : "";
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.pop_back();
+  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.erase(0, 1);
+  std::transform(ct.begin(), ct.end(), ct.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ct.empty() ? "text/html" : ct;
 }
 
 bool isHTML(const Load& l) {
@@ -208,7 +224,10 @@ void Browser::Post(const std::string& url, const std::string& body, const std::s
 
 void Browser::navigate(RequestSpec nav) {
   if (aborted()) return;
+  PageTiming timing;
+  timing.navigation_start = epochMillis();
   std::vector<Load> hops = fetch(std::move(nav));
+  timing.dom_loading = epochMillis();
   const Load& last = hops.back();
   if (!last.response) return;
   current_ = last.spec.url;
@@ -223,7 +242,45 @@ void Browser::navigate(RequestSpec nav) {
       .EndObject();
   if (Error e = sendEvent("page.transition", w.str())) logf("page.transition: %s", e.message().c_str());
   for (const Load& l : hops) afterLoad(l);
+  std::unique_ptr<PageScript> page = startScript(hops, timing);
   if (isHTML(last)) loadSubresources(last.spec.url, last);
+  if (!page || aborted()) return;
+  timing.dom_complete = epochMillis();
+  // The listeners read performance.timing while the event runs; Chrome
+  // would still show loadEventEnd as 0 then, the stand-in gives the whole
+  // load at once.
+  timing.load_event_start = timing.load_event_end = epochMillis();
+  // Waiting for the listeners' reports keeps them ahead of whatever the
+  // scenario does next, the browser's exit included.
+  if (Error e = page->FireLoad(timing, opts_.timeout); e && opts_.verbose) {
+    logf("page script %s: %s", last.spec.url.String().c_str(), e.message().c_str());
+  }
+}
+
+std::unique_ptr<PageScript> Browser::startScript(const std::vector<Load>& hops, PageTiming& timing) {
+  if (script_.empty()) return nullptr;
+  const Load& doc = hops.back();
+  PageFacts f;
+  f.url = doc.spec.url;
+  f.referrer = Referrer(doc.spec);
+  f.content_type = mimeType(doc);
+  if (isHTML(doc)) f.doc = ScanDocument(doc.body);
+  f.redirects = static_cast<int>(hops.size()) - 1;
+  timing.dom_interactive = epochMillis();
+  f.timing = timing;
+  std::function<void(std::string_view)> console;
+  if (opts_.verbose) console = [](std::string_view line) { (void)io::WriteAllFd(2, line); };
+  Result<std::unique_ptr<PageScript>> page = PageScript::Start(
+      script_, f, [this](std::string_view ins) { return control_.Call("kernel", ins); },
+      std::move(console));
+  if (!page.ok()) {
+    if (opts_.verbose) logf("page script %s: %s", f.url.String().c_str(), page.error().message().c_str());
+    return nullptr;
+  }
+  // The script ran as the document finished parsing; DOMContentLoaded
+  // follows it.
+  timing.dom_content_loaded_start = timing.dom_content_loaded_end = epochMillis();
+  return std::move(*page);
 }
 
 void Browser::loadSubresources(const Url& top, const Load& doc) {

@@ -4,10 +4,13 @@
 // over the data socket it names), reports page transitions, URL loads,
 // cookies and screenshots as events, and writes one results line per
 // request so that tests can compare what a page received in record and in
-// replay.
+// replay. The script of the init reply runs in every top-level page (see
+// shell/page.h) and hears the page's load event.
 //
 // Threads: Visit/Post/... are called from one thread (the scenario runner);
-// each page load fans its subresources out to `parallel` worker threads.
+// each page load fans its subresources out to `parallel` worker threads,
+// and its script runs on an event loop of its own, whose instructions only
+// use the control client (stateless).
 // Abort may be called from any thread (the signal watcher). Shared state:
 // the cookie jar (its own mutex), the results file and the set of open data
 // connections (mu_), the abort signal.
@@ -35,12 +38,17 @@ class Conn;
 
 namespace kestrova::shell {
 
+class PageScript;
+struct PageTiming;
+
 struct BrowserOptions {
   std::string control_socket = "/tmp/control.sock";
   std::string user_data_dir;  // holds the cookie jar; "" keeps cookies in memory only
   std::string results_path;   // "" writes no results
   int parallel = 6;           // subresource loads at once, as Chrome per host
-  std::chrono::milliseconds timeout{30000};  // per control call and per load
+  // Per control call, per load, and for a page script's load listeners and
+  // the reports they send.
+  std::chrono::milliseconds timeout{30000};
   bool verbose = false;
 };
 
@@ -84,6 +92,9 @@ class Browser {
 
  private:
   void navigate(RequestSpec nav);
+  // Runs the init reply's script in the page that `hops` ended on; nullptr
+  // when there is no script or it failed to set up (logged).
+  std::unique_ptr<PageScript> startScript(const std::vector<Load>& hops, PageTiming& timing);
   // Follows redirects; returns every hop, the last one being the answer.
   std::vector<Load> fetch(RequestSpec spec);
   Load loadOnce(const RequestSpec& spec);

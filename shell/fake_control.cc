@@ -71,7 +71,14 @@ void FakeControl::serve(std::shared_ptr<net::Conn> c) {
   if (type == "init_browser") {
     reply = {{"result", init_result}};
   } else if (type == "kernel") {
-    reply = {{"result", {{"instruction", (*msg)["data"]}}}};
+    std::string op = (*msg)["data"].is_object() ? (*msg)["data"].value("op", "") : "";
+    if (op == "PUBLISH") {
+      reply = {{"result", 1}};
+    } else if (op == "SUBSCRIBE") {
+      reply = {{"error", "SUBSCRIBE: missing callback"}};
+    } else {
+      reply = {{"result", nullptr}};
+    }
   } else if (type == "stream") {
     std::string url = (*msg)["data"]["manifest"].value("url", "");
     bool declined = false;

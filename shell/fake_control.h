@@ -1,10 +1,13 @@
 #pragma once
-// A fake of the tool's control socket for testing the stand-in browser:
-// it answers "init_browser" with a fixed reply, records every message, and
-// serves "stream" messages by relaying the browser's HTTP/1.1 request to the
-// plain-HTTP origin named in the manifest (with "Connection: close", so that
-// the origin's close ends the response as the tool's would). HTTPS origins
-// are refused with an error reply.
+// A fake of the tool's control socket for testing the stand-in browser. It
+// records every message; answers "init_browser" with a fixed reply (whose
+// "script" the stand-in runs in its pages); answers "kernel" messages as
+// the replay tool's kernel answers a browser (PUBLISH reaches one
+// subscriber, SUBSCRIBE fails for want of a callback, anything else is
+// null); and serves "stream" messages by relaying the browser's HTTP/1.1
+// request to the plain-HTTP origin named in the manifest (with
+// "Connection: close", so that the origin's close ends the response as the
+// tool's would). HTTPS origins are refused with an error reply.
 //
 // Threads: one accept thread and one per connection and per data socket,
 // all joined by the destructor. Everything recorded is guarded by mu_.

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "base/io/fd.h"
 #include "base/json/json.h"
+#include "cli/bridge/entrypoint_script.h"
 #include "shell/browser.h"
 #include "shell/fake_control.h"
 #include "testing/process.h"
@@ -208,6 +211,165 @@ TEST_F(StandinTest, LoadsAPageWithEverythingItLinks) {
 
   // The jar persists in the profile directory.
   EXPECT_THAT(readFile(dir_->Join("profile/cookies.json")), HasSubstr("\"session\""));
+}
+
+// One letter per message that marks a step of a page load: T page
+// transition, K kernel message, F finalize.
+std::string pageSteps(const std::vector<json::Value>& msgs) {
+  std::string out;
+  for (const auto& m : msgs) {
+    std::string t = m.value("type", "");
+    if (t == "kernel") out += 'K';
+    if (t == "event" && m["data"].value("type", "") == "page.transition") out += 'T';
+    if (t == "event" && m["data"].value("type", "") == "finalize") out += 'F';
+  }
+  return out;
+}
+
+TEST_F(StandinTest, ReportsEveryPageLoadThroughTheDefaultScript) {
+  control_->init_result = {{"browser", nullptr},
+                           {"script", std::string(bridge::DefaultEntrypoint)},
+                           {"seed", json::Value::array()}};
+  const std::string top = world_->HttpURL("/");
+  // nginx sends a directory's URL on to its form with a slash.
+  const std::string dir = world_->HttpURL("/images");
+  std::string scenario = json::Encode(json::Value::array({
+      {{"visit", top}},
+      {{"post", world_->HttpURL("/submit")}, {"body", "name=kestrova"}},
+      {{"visit", dir}},
+      {{"finalize", true}},
+  }));
+  start({}, scenario);
+  ASSERT_EQ(wait(), 0);
+
+  // Each report is through before the next step starts.
+  std::vector<json::Value> msgs = control_->Messages();
+  EXPECT_EQ(pageSteps(msgs), "TKTKTKF");
+  std::vector<json::Value> reports;
+  for (const auto& m : control_->Messages("kernel")) {
+    const json::Value& ins = m["data"];
+    EXPECT_EQ(ins["op"], "PUBLISH");
+    EXPECT_EQ(ins["args"]["topic"], "system:events");
+    EXPECT_EQ(ins["args"]["data"]["type"], "browser.page_load");
+    reports.push_back(ins["args"]["data"]["data"]);
+  }
+  ASSERT_EQ(reports.size(), 3u);
+
+  const std::string port = std::to_string(world_->http_port());
+  const json::Value& home = reports[0];
+  EXPECT_EQ(home["location"], json::Value({{"href", top}, {"protocol", "http:"},
+                                           {"host", "127.0.0.1:" + port}, {"hostname", "127.0.0.1"},
+                                           {"port", port}, {"pathname", "/"}, {"search", ""},
+                                           {"hash", ""}, {"origin", world_->HttpURL("")}}));
+  EXPECT_EQ(home["document"]["title"], "kestrova demo");
+  EXPECT_EQ(home["document"]["readyState"], "complete");
+  EXPECT_EQ(home["document"]["contentType"], "text/html");
+  EXPECT_EQ(home["document"]["referrer"], "");
+  EXPECT_EQ(home["document"]["documentURI"], top);
+  EXPECT_EQ(home["counts"], json::Value({{"forms", 1}, {"links", 0}, {"images", 3}, {"scripts", 2},
+                                         {"styleSheets", 1}}));
+  EXPECT_EQ(home["navigation"], json::Value({{"type", 0}, {"redirectCount", 0}}));
+  EXPECT_EQ(home["navigator"]["userAgent"], std::string(kUserAgent));
+  EXPECT_TRUE(home["body"].is_object());
+  for (const char* group : {"window", "screen", "documentElement"}) {
+    SCOPED_TRACE(group);
+    EXPECT_FALSE(home[group].empty());
+  }
+
+  // The milestones of each load, in order, as epoch milliseconds.
+  const char* kMilestones[] = {"navigationStart", "domLoading", "domInteractive",
+                               "domContentLoadedEventStart", "domContentLoadedEventEnd",
+                               "domComplete", "loadEventStart", "loadEventEnd"};
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r["location"].value("href", ""));
+    double last = 1.7e12;  // 2023
+    for (const char* name : kMilestones) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(r["timing"][name].is_number());
+      EXPECT_GE(r["timing"][name].get<double>(), last);
+      last = r["timing"][name].get<double>();
+    }
+  }
+  EXPECT_LE(reports[0]["timing"]["loadEventEnd"], reports[1]["timing"]["navigationStart"]);
+
+  // The form's answer is the page now, with the form's page as referrer.
+  const json::Value& posted = reports[1];
+  EXPECT_EQ(posted["location"]["href"], world_->HttpURL("/submit"));
+  EXPECT_EQ(posted["document"]["referrer"], top);
+  EXPECT_EQ(posted["document"]["contentType"], "application/json");
+  EXPECT_EQ(posted["counts"]["forms"], 0);
+
+  EXPECT_EQ(reports[2]["location"]["href"], dir + "/");
+  EXPECT_EQ(reports[2]["navigation"]["redirectCount"], 1);
+
+  // The results stay one line per request.
+  EXPECT_EQ(readResults(results()).size(), control_->Messages("stream").size());
+}
+
+// Scripts that break, stay quiet or misbehave cost the page nothing: it
+// loads, nothing waits for reports that never come, and what the listeners
+// do send arrives before the next step.
+TEST_F(StandinTest, PageScriptsNeitherFailNorHoldUpAVisit) {
+  // The kernel call as scripts make it, without the default script's help.
+  const std::string op =
+      "const op = (ins) => new Promise((resolve, reject) => "
+      "kestrova.__op(resolve, reject, JSON.stringify(ins)));\n"
+      "const publish = (data) => op({op: 'PUBLISH', args: {topic: 't', data}});\n";
+  struct {
+    std::string name, script;
+    std::vector<json::Value> published;  // PUBLISH data in any order: instructions race
+    int kernel;                          // kernel messages of the page
+  } cases[] = {
+      {"no script", "", {}, 0},
+      {"syntax error", "addEventListener('load', () => {", {}, 0},
+      {"throws while it starts", "throw new Error('boom');", {}, 0},
+      {"never publishes", "addEventListener('load', () => {}); setTimeout(() => {}, 600000);", {}, 0},
+      {"what the page shows",
+       op + "addEventListener('load', () => { throw new Error('first listener'); });\n"
+            "const gone = () => publish('removed');\n"
+            "window.addEventListener('load', gone); removeEventListener('load', gone);\n"
+            "window.addEventListener('load', (ev) => publish({env: kestrova.env, type: ev.type,\n"
+            "  href: location.href, self: window === globalThis, ready: document.readyState,\n"
+            "  now: typeof performance.now, loaded: performance.timing.loadEventStart > 0}));\n"
+            "window.onload = () => publish('onload');\n",
+       {{{"env", "browser"}, {"type", "load"}, {"href", world_->FaultURL("/plain")}, {"self", true},
+         {"ready", "complete"}, {"now", "function"}, {"loaded", true}},
+        "onload"},
+       2},
+      {"reports after a failed subscription",
+       op + "addEventListener('load', () => op({op: 'SUBSCRIBE', args: {topic: 't'}})\n"
+            "  .catch((err) => publish(String(err))).then(() => publish('last')));\n",
+       {"run op: SUBSCRIBE: missing callback", "last"},
+       3},
+  };
+  const std::string scenario = json::Encode(json::Value::array({
+      {{"visit", world_->FaultURL("/plain")}},
+      {{"kernel", {{"op", "GET"}, {"args", {{"key", "next step"}}}}}},
+  }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(results().c_str());
+    control_ = std::make_unique<FakeControl>(dir_->path());
+    control_->init_result = {{"script", c.script}};
+    start({}, scenario);
+    ASSERT_EQ(wait(), 0);
+    child_.reset();
+
+    auto res = readResults(results());
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0]["status"], 200);
+    std::vector<json::Value> kernel = control_->Messages("kernel");
+    ASSERT_EQ(kernel.size(), static_cast<size_t>(c.kernel + 1));
+    EXPECT_EQ(kernel.back()["data"]["args"]["key"], "next step");
+    std::vector<json::Value> published;
+    for (const auto& m : kernel) {
+      if (m["data"].value("op", "") == "PUBLISH") published.push_back(m["data"]["args"]["data"]);
+    }
+    std::vector<json::Value> want = c.published;
+    std::sort(published.begin(), published.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(published, want);
+  }
 }
 
 TEST_F(StandinTest, RunsAScenario) {
