@@ -1,18 +1,33 @@
-// Tests of the Player's response side: how a replayed response is framed
-// and how the stream behaves when the request or the body goes wrong.
+// Tests of the Player: how a replayed response is framed, and the Player
+// itself over small archives built here, with the built-in kernel script or
+// a replacement.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/codec/codec.h"
 #include "base/errors/error.h"
 #include "base/io/io.h"
+#include "base/io/iotest.h"
+#include "base/json/json.h"
 #include "base/sync/sync.h"
+#include "cli/bridge/control.h"
+#include "cli/bridge/entrypoint_script.h"
+#include "cli/bridge/player.h"
 #include "cli/bridge/player_internal.h"
 #include "cli/bridge/tasks.h"
+#include "cli/logging/log.h"
+#include "cli/schema/event.h"
+#include "cli/schema/exchange.h"
+#include "cli/schema/id.h"
+#include "cli/storage/storage.h"
+#include "testing/process.h"
 
 namespace kestrova::bridge {
 namespace {
@@ -171,6 +186,529 @@ TEST(ServeReplayResponse, GzipBodyDecodesToStored) {
   auto plain = io::ReadAll(**dec);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, stored);
+}
+
+// ---- The Player over an archive ------------------------------------------
+
+constexpr char kEntrypoint[] = "tree/v1/runtime/entrypoint.js";
+
+// Builds an archive in memory the way a recording ends up: blobs, and tree
+// links to them. The built-in script is linked unless asked otherwise.
+class ArchiveMaker {
+ public:
+  explicit ArchiveMaker(bool with_script = true) {
+    Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
+    EXPECT_TRUE(ws.ok()) << ws.error().message();
+    if (ws.ok()) ws_ = std::move(*ws);
+    if (with_script) Link(kEntrypoint, std::string(DefaultEntrypoint));
+  }
+  ~ArchiveMaker() {
+    if (ws_) (void)ws_->Close();
+  }
+
+  std::string Blob(const std::string& content) {
+    io::StringReader r(content);
+    Result<std::string> id = ws_->PutBlob(r);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : "";
+  }
+  void Link(const std::string& path, const std::string& content) {
+    EXPECT_FALSE(ws_->SetLink(path, Blob(content)));
+  }
+  void Add(const schema::Exchange& ex) {
+    io::StringWriter w;
+    EXPECT_FALSE(ex.Encode(w));
+    Link("tree/v1/exchanges/" + ex.ExchangeID + ".json", w.str());
+  }
+  // The packed archive; the first occurrence of `corrupt` in it (a blob's
+  // content) gets one byte changed, which only its CRC-32 can tell.
+  std::unique_ptr<storage::Archive> Build(const std::string& corrupt = "") {
+    io::StringWriter w;
+    EXPECT_FALSE(ws_->Pack(w));
+    std::string data = w.str();
+    if (!corrupt.empty()) {
+      size_t at = data.find(corrupt);
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos) data[at] ^= 0x20;
+    }
+    Result<std::unique_ptr<storage::Archive>> a =
+        storage::NewArchiveFromMemory("test.kestrova", std::move(data));
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<storage::Workspace> ws_;
+};
+
+// A recorded exchange: the browser asked `method url`; the server answered.
+schema::Exchange recorded(const std::string& method, const std::string& url,
+                          std::optional<schema::Body> body, schema::Header header = {},
+                          std::string proto = "HTTP/2.0") {
+  schema::Exchange ex;
+  ex.ExchangeID = schema::NewID("ex");
+  schema::Manifest m;
+  m.URL = url;
+  m.Method = method;
+  m.KestrovaRequestID = "rec-" + ex.ExchangeID;
+  ex.Manifest = m;
+  if (body) {
+    schema::Response r;
+    r.Proto = std::move(proto);
+    r.StatusCode = 200;
+    r.Header = std::move(header);
+    r.Body = *body;
+    ex.Response = r;
+  }
+  return ex;
+}
+
+schema::Body blobBody(std::string id) { return schema::Body{std::move(id), std::nullopt}; }
+
+// Every byte value, in a body long enough to span several pipe writes.
+std::string binaryBody() {
+  std::string s;
+  for (int i = 0; i < 300000; ++i) s.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  return s;
+}
+
+// The decoded body of a coded one; "<error>" when it does not decode.
+std::string decodeBody(const std::string& coding, const std::string& data) {
+  io::StringReader src(data);
+  Result<std::unique_ptr<io::ReadCloser>> r = ErrEOF();
+  if (coding == "gzip") r = codec::NewGzipReader(src);
+  else if (coding == "br") r = codec::NewBrotliReader(src);
+  else if (coding == "zstd") r = codec::NewZstdReader(src);
+  else if (coding == "deflate") r = codec::NewDeflateReader(src);
+  else return data;
+  if (!r.ok()) return "<" + r.error().message() + ">";
+  Result<std::string> out = io::ReadAll(**r);
+  return out.ok() ? *out : "<" + out.error().message() + ">";
+}
+
+// What the browser gets for one stream: the error, or the response.
+struct Fetched {
+  Error err;
+  bool answered = false;  // an exchange and a byte stream came back
+  std::string exchange_id;
+  std::string head;  // status line and header fields
+  std::string body;  // as sent, still coded
+};
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<testworld::TempDir> d = testworld::TempDir::Make("kplayer-");
+    ASSERT_TRUE(d.ok());
+    dir_.emplace(std::move(*d));
+    if (const char* t = getenv("TMPDIR")) old_tmpdir_ = t;
+    setenv("TMPDIR", dir_->path().c_str(), 1);  // the workspaces the archives come from
+    unsetenv("KESTROVA_WORKSPACE_PATH");
+    SetControlBaseForTest(dir_->path());
+    logging::InitForTest(dir_->path(), &log_);
+    Player::SetStdoutForTest(&out_);
+  }
+  void TearDown() override {
+    player_.reset();
+    archive_.reset();
+    Player::SetStdoutForTest(nullptr);
+    Player::SetStreamWaitForTest(sync::Duration::zero());
+    SetControlBaseForTest("");
+    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  Result<std::unique_ptr<Player>> newPlayer(ArchiveMaker& m, const std::string& override = "",
+                                            const std::string& corrupt = "") {
+    archive_ = m.Build(corrupt);
+    if (!archive_) return Error::New("no archive");
+    return NewPlayer(*archive_, override);
+  }
+
+  // Starts the Player over `m` and, when `ready` is given, waits for the
+  // script's console line that says it is ready (the built-in script:
+  // subscribed to the browser's requests).
+  [[nodiscard]] bool start(ArchiveMaker& m, const std::string& override = "",
+                           const std::string& corrupt = "",
+                           std::string_view ready = "SUBSCRIBE: http:backend: ") {
+    Result<std::unique_ptr<Player>> p = newPlayer(m, override, corrupt);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return false;
+    player_ = std::move(*p);
+    bool up = ready.empty() || out_.WaitFor(ready);
+    EXPECT_TRUE(up) << out_.text();
+    return up;
+  }
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::string p = dir_->Join(name);
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  // One stream as the control would run it: the manifest, then the
+  // browser's request on the byte stream, then the whole response.
+  Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req") {
+    Fetched f;
+    schema::Manifest m;
+    m.Method = method;
+    m.URL = url;
+    m.KestrovaRequestID = id;
+    Result<StreamResult> r = player_->handleStream(m);
+    if (!r.ok()) {
+      f.err = r.error();
+      return f;
+    }
+    EXPECT_EQ(r->exchange.has_value(), r->upstream != nullptr);
+    if (!r->upstream) return f;
+    f.answered = true;
+    f.exchange_id = r->exchange->ExchangeID;
+    io::ReadWriteCloser& up = *r->upstream;
+    EXPECT_FALSE(up.Write(method + " /x HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+    Result<std::string> raw = io::ReadAll(up);
+    (void)up.Close();
+    EXPECT_TRUE(raw.ok()) << raw.error().message();
+    if (!raw.ok()) return f;
+    size_t end = raw->find("\r\n\r\n");
+    EXPECT_TRUE(raw->empty() || end != std::string::npos) << raw->substr(0, 200);
+    if (end == std::string::npos) return f;  // no response at all
+    f.head = raw->substr(0, end + 2);
+    f.body = raw->substr(end + 4);
+    return f;
+  }
+
+  std::optional<std::string> old_tmpdir_;
+  std::optional<testworld::TempDir> dir_;
+  iotest::LockedStringWriter log_, out_;
+  std::unique_ptr<storage::Archive> archive_;
+  std::unique_ptr<Player> player_;  // after archive_: destroyed first
+};
+
+TEST_F(PlayerTest, NewPlayerFailures) {
+  struct Case {
+    const char* name;
+    bool with_script = true;
+    std::string script = "";    // written to an override file when not empty
+    bool missing_override = false;
+    std::string exchange = "";  // linked as an exchange file when not empty
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {.name = "no entrypoint link", .with_script = false,
+       .want = {"tree/v1/runtime/entrypoint.js: get link: "}},
+      {.name = "override missing", .missing_override = true,
+       .want = {"read script override: ", "no such file or directory"}},
+      {.name = "syntax error", .script = "function (", .want = {"run kernel script: "}},
+      {.name = "throwing top level", .script = "throw new Error('top level says no');",
+       .want = {"run kernel script: ", "top level says no"}},
+      {.name = "exchange not JSON", .exchange = "{not json",
+       .want = {"tree/v1/exchanges/ex_1.json: create exchange: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveMaker m(c.with_script);
+    if (!c.exchange.empty()) m.Link("tree/v1/exchanges/ex_1.json", c.exchange);
+    std::string override;
+    if (c.missing_override) override = dir_->Join("no-such-script.js");
+    if (!c.script.empty()) override = file("script.js", c.script);
+    Result<std::unique_ptr<Player>> p = newPlayer(m, override);
+    ASSERT_FALSE(p.ok());
+    for (const std::string& w : c.want) EXPECT_TRUE(Contains(p.error(), w)) << p.error().message();
+  }
+}
+
+TEST_F(PlayerTest, InitBrowserReply) {
+  {
+    SCOPED_TRACE("bare archive");
+    ArchiveMaker m;
+    ASSERT_TRUE(start(m));
+    Result<std::string> r = player_->handleInitBrowser();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Result<json::Value> v = json::Parse(*r);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["seed"], json::Value::array());
+    EXPECT_TRUE((*v)["browser"].is_null());
+    EXPECT_EQ((*v)["script"], std::string(DefaultEntrypoint));
+    player_.reset();
+  }
+  {
+    SCOPED_TRACE("seed, browser record and a script override");
+    ArchiveMaker m;
+    m.Link("tree/v1/seed.json",
+           "{\"event_id\":\"ev_2\",\"time\":\"2026-01-02T03:04:05Z\",\"type\":\"cookie.set\",\"data\":{\"n\":1}}\n"
+           "{\"event_id\":\"ev_1\",\"time\":\"2026-01-02T03:04:06Z\",\"type\":\"storage.set\",\"data\":null}\n");
+    m.Link("tree/v1/browser.json", "{\"user_agent\":\"UA <1>\",\"screen\":{\"w\":800}}");
+    const std::string script = "// replacement\nkestrova.mine = 1;\n";
+    ASSERT_TRUE(start(m, file("s.js", script), "", ""));
+    Result<std::string> r = player_->handleInitBrowser();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Result<json::Value> v = json::Parse(*r);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ((*v)["seed"].size(), 2u) << *r;
+    EXPECT_EQ((*v)["seed"][0]["event_id"], "ev_2");
+    EXPECT_EQ((*v)["seed"][0]["data"]["n"], 1);
+    EXPECT_EQ((*v)["seed"][1]["type"], "storage.set");
+    EXPECT_EQ((*v)["browser"]["screen"]["w"], 800);
+    EXPECT_EQ((*v)["script"], script);
+    EXPECT_EQ(r->find('<'), std::string::npos) << *r;  // written \u003c
+    player_.reset();
+  }
+  {
+    SCOPED_TRACE("seed that is not events");
+    ArchiveMaker m;
+    m.Link("tree/v1/seed.json", "{\"type\":\"a\"}\n[1,2]\n");
+    ASSERT_TRUE(start(m, "", "", ""));
+    Result<std::string> r = player_->handleInitBrowser();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Contains(r.error(), "decode seed event: ")) << r.error().message();
+  }
+}
+
+TEST_F(PlayerTest, EventsArePrinted) {
+  ArchiveMaker m;
+  ASSERT_TRUE(start(m, file("quiet.js", "1;"), "", ""));
+  schema::Event ev = schema::NewEvent("page.transition", json::Value{{"url", "https://a.test/?x=<b>&y"}});
+  ev.EventID = "ev_fixed";
+  EXPECT_FALSE(player_->handleEvent(ev));
+  EXPECT_TRUE(out_.Has("{\"event_id\":\"ev_fixed\",\"time\":\"")) << out_.text();
+  EXPECT_TRUE(out_.Has("\"data\":{\"url\":\"https://a.test/?x=\\u003cb\\u003e\\u0026y\"}}\n"))
+      << out_.text();
+
+  EXPECT_FALSE(player_->handleEvent(schema::NewEvent("screenshot.create", json::Value{{"png", "x"}})));
+  EXPECT_FALSE(out_.Has("screenshot")) << out_.text();
+  EXPECT_TRUE(log_.Has("skipping screenshot stdout logging"));
+
+  EXPECT_FALSE(player_->Done().Fired());
+  EXPECT_FALSE(player_->handleEvent(schema::NewEvent("finalize")));
+  EXPECT_TRUE(player_->Done().Fired());
+  EXPECT_FALSE(player_->handleEvent(schema::NewEvent("finalize")));  // printed again, nothing else
+  std::string out = out_.text();
+  size_t first = out.find("\"type\":\"finalize\"");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("\"type\":\"finalize\"", first + 1), std::string::npos) << out;
+}
+
+TEST_F(PlayerTest, KernelInstructionsFromTheBrowser) {
+  ArchiveMaker m;
+  ASSERT_TRUE(start(m, file("quiet.js", "1;"), "", ""));
+  ASSERT_TRUE(log_.WaitFor("initialized system:events"));
+  struct {
+    const char* data;
+    const char* err;  // "" for success
+  } cases[] = {
+      {"not json", "invalid"},
+      {"{\"op\":\"NOPE\",\"args\":{}}", "NOPE"},
+      {"{\"op\":\"SUBSCRIBE\",\"args\":{\"topic\":\"t\"}}", "missing callback"},
+      {"{\"op\":\"SET\",\"args\":{\"key\":\"k\",\"value\":[1]}}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Result<std::string> r = player_->handleKernel(c.data, nullptr);
+    if (*c.err) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_TRUE(Contains(r.error(), c.err)) << r.error().message();
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+  }
+  Result<std::string> got = player_->handleKernel("{\"op\":\"GET\",\"args\":{\"key\":\"k\"}}", nullptr);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "[1]");
+
+  // A page-load report as the browser's script publishes it: it has no
+  // identifier or time of its own and gets both.
+  Result<std::string> n = player_->handleKernel(
+      "{\"op\":\"PUBLISH\",\"args\":{\"topic\":\"system:events\",\"data\":"
+      "{\"type\":\"browser.page_load\",\"data\":{\"title\":\"a<b\"}}}}",
+      nullptr);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, "1");
+  ASSERT_TRUE(out_.WaitFor("\"type\":\"browser.page_load\"")) << out_.text();
+  std::string line = out_.text();
+  line = line.substr(line.find("{\"event_id\""));
+  line = line.substr(0, line.find('\n'));
+  Result<json::Value> v = json::Parse(line);
+  ASSERT_TRUE(v.ok()) << line;
+  EXPECT_TRUE((*v)["event_id"].get<std::string>().starts_with("ev_")) << line;
+  Result<timefmt::Time> t = timefmt::ParseRFC3339((*v)["time"].get<std::string>());
+  ASSERT_TRUE(t.ok()) << line;
+  EXPECT_FALSE(t->IsZero()) << line;
+  EXPECT_NE(line.find("a\\u003cb"), std::string::npos) << line;
+
+  // Neither a second null nor a non-event is printed.
+  const std::string before = out_.text();
+  for (const char* data : {"null", "5"}) {
+    Result<std::string> r = player_->handleKernel(
+        std::string("{\"op\":\"PUBLISH\",\"args\":{\"topic\":\"system:events\",\"data\":") + data + "}}",
+        nullptr);
+    EXPECT_TRUE(r.ok());
+  }
+  EXPECT_TRUE(log_.WaitFor("empty event"));
+  ASSERT_TRUE(log_.WaitFor("failed to unmarshal event message"));
+  EXPECT_EQ(out_.text(), before);
+}
+
+// Streams answered through the built-in script, one recorded exchange per
+// case.
+TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
+  enum BodyKind { kBlob, kBytes, kMissingBlob, kNoBody, kNoResponse, kNotRecorded };
+  struct Case {
+    const char* name;
+    std::string coding = "";  // recorded Content-Encoding
+    BodyKind body = kBlob;
+    std::string proto = "HTTP/2.0";
+    std::string err = "";    // "" when the stream succeeds or is declined
+    bool answered = true;    // with an exchange and a response
+    std::string id = "req";  // the manifest's request identifier
+  };
+  const std::vector<Case> cases = {
+      {.name = "identity"},
+      {.name = "gzip", .coding = "gzip"},
+      {.name = "br", .coding = "br"},
+      {.name = "zstd", .coding = "zstd"},
+      {.name = "deflate", .coding = "deflate"},
+      {.name = "inline bytes, gzip", .coding = "gzip", .body = kBytes},
+      {.name = "HTTP/1.1", .proto = "HTTP/1.1"},
+      {.name = "upper-case coding", .coding = "GZIP", .err = "unknown content-encoding: \"GZIP\""},
+      {.name = "identity coding", .coding = "identity", .err = "unknown content-encoding: \"identity\""},
+      {.name = "two codings", .coding = "gzip, br", .err = "unknown content-encoding: \"gzip, br\""},
+      {.name = "bad version", .proto = "HTTP/x", .err = "bad http version: \"HTTP/x\""},
+      {.name = "missing blob", .body = kMissingBlob, .err = "get blob: blob_0000"},
+      {.name = "no body", .body = kNoBody, .err = "neither blob_id nor bytes specified"},
+      {.name = "no response", .body = kNoResponse, .answered = false},
+      {.name = "not recorded", .body = kNotRecorded, .answered = false},
+      {.name = "no request id", .answered = false, .id = ""},
+  };
+  const std::string stored = binaryBody();
+  ArchiveMaker m;
+  const std::string blob = m.Blob(stored);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.body == kNotRecorded) continue;
+    std::optional<schema::Body> body;
+    if (c.body == kBlob) body = blobBody(blob);
+    if (c.body == kBytes) body = schema::Body{std::nullopt, stored};
+    if (c.body == kMissingBlob) body = blobBody("blob_00000000000000000000000000000000");
+    if (c.body == kNoBody) body = schema::Body{};
+    schema::Header h = {{"Content-Length", {"12345"}}, {"X-Case", {c.name}}};
+    if (!c.coding.empty()) h["Content-Encoding"] = {c.coding};
+    m.Add(recorded("GET", "https://site.test/" + std::to_string(i), body, h, c.proto));
+  }
+  ASSERT_TRUE(start(m));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Fetched f = fetch("GET", "https://site.test/" + std::to_string(i) + "#frag", c.id);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(f.err);
+      EXPECT_TRUE(Contains(f.err, c.err)) << f.err.message();
+      continue;
+    }
+    ASSERT_FALSE(f.err) << f.err.message();
+    ASSERT_EQ(f.answered, c.answered);
+    if (!c.answered) continue;
+    std::string version = c.proto == "HTTP/1.1" ? "1.1" : "2.0";
+    EXPECT_TRUE(f.head.starts_with("HTTP/" + version + " 200 OK\r\n")) << f.head;
+    EXPECT_NE(f.head.find("\r\nConnection: close\r\n"), std::string::npos) << f.head;
+    EXPECT_EQ(f.head.find("Content-Length"), std::string::npos) << f.head;
+    EXPECT_NE(f.head.find("X-Case: " + std::string(c.name) + "\r\n"), std::string::npos) << f.head;
+    if (c.coding.empty()) {
+      EXPECT_TRUE(f.body == stored) << "body of " << f.body.size() << " bytes differs";
+      continue;
+    }
+    EXPECT_NE(f.body, stored);
+    EXPECT_TRUE(decodeBody(c.coding, f.body) == stored) << decodeBody(c.coding, f.body).substr(0, 100);
+    if (c.coding == "gzip") {
+      EXPECT_EQ(f.body[8], 4) << "gzip XFL: the fastest level";
+    }
+    if (c.coding == "deflate") {
+      // Raw DEFLATE, not the zlib format that the decoder also takes.
+      unsigned cmf = static_cast<uint8_t>(f.body[0]), flg = static_cast<uint8_t>(f.body[1]);
+      EXPECT_FALSE((cmf & 0x0f) == 8 && (cmf * 256 + flg) % 31 == 0);
+    }
+  }
+  EXPECT_TRUE(log_.Has("bridge received exchange reply with empty response"));
+  EXPECT_TRUE(log_.Has("bridge received empty exchange reply"));
+  EXPECT_TRUE(log_.Has("early rejecting replay stream with empty manifest_id"));
+
+  // Each exchange answers once: the same request again gets no answer.
+  Fetched again = fetch("GET", "https://site.test/0");
+  EXPECT_FALSE(again.err) << again.err.message();
+  EXPECT_FALSE(again.answered);
+}
+
+// A script that answers nothing ends the stream's wait in an error.
+TEST_F(PlayerTest, StreamsWithoutAnAnswer) {
+  struct {
+    const char* name;
+    std::string script;  // "" for the built-in one
+    std::string ready;   // the console line that says the script is up
+    std::string err;
+  } cases[] = {
+      {"nobody listens", "console.log('alone');", "[backend] alone", "PUBLISH: http:backend: published to zero subscribers"},
+      {"listener never replies",
+       "kestrova.__op(() => {}, () => {},"
+       " JSON.stringify({op: 'SUBSCRIBE', args: {topic: 'http:backend'}}),"
+       " (m) => { if (m === 'null') console.log('listening'); });",
+       "[backend] listening", "timeout"},
+      {"recorded URL without scheme", "", "SUBSCRIBE: http:backend: ", "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveMaker m;
+    m.Add(recorded("GET", "site.test/a", blobBody(m.Blob("x"))));
+    m.Add(recorded("GET", "https://site.test/a", blobBody(m.Blob("y"))));
+    ASSERT_TRUE(start(m, c.script.empty() ? "" : file("s.js", c.script), "", c.ready));
+    if (c.script.empty()) {
+      ASSERT_TRUE(out_.WaitFor("loaded exchanges: total=2"));
+    }
+    // Waiting out the full three seconds proves nothing more.
+    Player::SetStreamWaitForTest(c.err == "timeout" ? std::chrono::milliseconds(200) : sync::Duration::zero());
+    Fetched f = fetch("GET", "https://site.test/a");
+    ASSERT_TRUE(f.err);
+    EXPECT_EQ(f.err.message(), c.err);
+    player_.reset();
+  }
+  EXPECT_TRUE(out_.Has("failed to handle http:backend message=")) << out_.text();
+}
+
+// A blob whose CRC-32 does not match: the body is cut short, and for a
+// coded body the coded stream is left unfinished, so the browser can tell.
+TEST_F(PlayerTest, CorruptBlob) {
+  const std::string stored = "corrupt body " + std::string(5000, 'c');
+  ArchiveMaker m;
+  const std::string blob = m.Blob(stored);
+  m.Add(recorded("GET", "https://site.test/plain", blobBody(blob)));
+  m.Add(recorded("GET", "https://site.test/gz", blobBody(blob), {{"Content-Encoding", {"gzip"}}}));
+  ASSERT_TRUE(start(m, "", "corrupt body"));
+
+  Fetched plain = fetch("GET", "https://site.test/plain");
+  ASSERT_FALSE(plain.err) << plain.err.message();
+  EXPECT_TRUE(plain.answered);
+  EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
+  EXPECT_TRUE(log_.Has("checksum")) << log_.text();
+
+  Fetched gz = fetch("GET", "https://site.test/gz");
+  ASSERT_FALSE(gz.err) << gz.err.message();
+  EXPECT_TRUE(log_.WaitFor("failed to copy body into gzip writer for response"));
+  // The encoder holds a small body whole, so here nothing at all reaches
+  // the browser; a larger one would end in an unfinished gzip stream.
+  if (!gz.head.empty()) {
+    std::string decoded = decodeBody("gzip", gz.body);
+    EXPECT_TRUE(decoded.starts_with("<")) << "decoded without complaint: " << decoded.substr(0, 40);
+  }
+}
+
+TEST_F(PlayerTest, CloseTwice) {
+  ArchiveMaker m;
+  ASSERT_TRUE(start(m));
+  const std::string sock = player_->Socket();
+  EXPECT_FALSE(player_->Done().Fired());
+  EXPECT_FALSE(player_->Close());
+  EXPECT_TRUE(player_->Done().Fired());
+  EXPECT_FALSE(player_->Close());
+  EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "control socket still there";
 }
 
 }  // namespace
