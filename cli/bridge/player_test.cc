@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -698,6 +699,62 @@ TEST_F(PlayerTest, CorruptBlob) {
     std::string decoded = decodeBody("gzip", gz.body);
     EXPECT_TRUE(decoded.starts_with("<")) << "decoded without complaint: " << decoded.substr(0, 40);
   }
+}
+
+// Many browser requests at once for one URL recorded as often: each gets a
+// recorded exchange of its own, whole.
+TEST_F(PlayerTest, ConcurrentStreamsShareOutTheExchanges) {
+  constexpr int kStreams = 16;
+  ArchiveMaker m;
+  std::set<std::string> recorded_ids;
+  for (int i = 0; i < kStreams; ++i) {
+    schema::Exchange ex = recorded("GET", "https://site.test/same", blobBody(m.Blob("body " + std::to_string(i))),
+                                   {{"Content-Encoding", {i % 2 ? "gzip" : "br"}}});
+    recorded_ids.insert(ex.ExchangeID);
+    m.Add(ex);
+  }
+  ASSERT_TRUE(start(m));
+  ASSERT_TRUE(out_.WaitFor("loaded exchanges: total=16"));
+  std::vector<Fetched> got(kStreams);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i)
+    threads.emplace_back([&, i] { got[i] = fetch("GET", "https://site.test/same", "req-" + std::to_string(i)); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const Fetched& f : got) {
+    ASSERT_FALSE(f.err) << f.err.message();
+    ASSERT_TRUE(f.answered);
+    ids.insert(f.exchange_id);
+    std::string coding = f.head.find("Content-Encoding: gzip") != std::string::npos ? "gzip" : "br";
+    EXPECT_TRUE(decodeBody(coding, f.body).starts_with("body ")) << decodeBody(coding, f.body);
+  }
+  EXPECT_EQ(ids, recorded_ids);
+}
+
+// The browser goes away in the middle of a coded body: the stream's tasks
+// end (the Player's destruction waits for them) and the failure is logged.
+TEST_F(PlayerTest, BrowserLeavesMidResponse) {
+  std::string noise;
+  uint32_t x = 1;
+  for (int i = 0; i < (4 << 20); ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  ArchiveMaker m;
+  m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(noise)), {{"Content-Encoding", {"zstd"}}}));
+  ASSERT_TRUE(start(m));
+  schema::Manifest man;
+  man.Method = "GET";
+  man.URL = "https://site.test/big";
+  man.KestrovaRequestID = "req";
+  Result<StreamResult> r = player_->handleStream(man);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->upstream);
+  EXPECT_FALSE(r->upstream->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+  char buf[1000];
+  Error e = io::ReadFull(*r->upstream, buf);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_FALSE(r->upstream->Close());
+  EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
+  EXPECT_TRUE(log_.WaitFor("finished stream response"));
+  player_.reset();  // returns once the stream's tasks have ended
 }
 
 TEST_F(PlayerTest, CloseTwice) {

@@ -1,0 +1,304 @@
+// Replay mode end to end: the built kestrova binary and the stand-in browser
+// replay an archive recorded from the loopback world, after the world has
+// been stopped, so every answer must come from the archive.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/io/fd.h"
+#include "base/json/json.h"
+#include "testing/process.h"
+#include "testing/world.h"
+
+namespace kestrova::run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The build tree's binaries, found from this test's own path
+// (<build>/cli/cmd/run/<test>); KESTROVA_TEST_BUILD_DIR overrides.
+std::string buildDir() {
+  if (const char* d = std::getenv("KESTROVA_TEST_BUILD_DIR"); d && *d) return d;
+  char buf[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return fs::path(std::string(buf, n)).parent_path().parent_path().parent_path().parent_path();
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+
+// The stand-in's results file: one JSON object per request.
+std::vector<json::Value> results(const std::string& p) {
+  std::vector<json::Value> out;
+  std::istringstream in(readFile(p));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    Result<json::Value> v = json::Parse(line);
+    EXPECT_TRUE(v.ok()) << line;
+    if (v.ok()) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A scenario of page visits, in order.
+std::string visits(const std::vector<std::string>& urls, std::string_view then = "") {
+  json::Value steps = json::Value::array();
+  for (const auto& u : urls) steps.push_back({{"visit", u}});
+  std::string text = steps.dump();
+  if (!then.empty()) text = text.substr(0, text.size() - 1) + "," + std::string(then) + "]";
+  return text;
+}
+
+// One run of the tool: its exit code and what it printed.
+struct Session {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs kestrova with the stand-in browser, in a session of its own, with
+// its files in `dir`. The replay world has no servers: nothing may reach
+// the network.
+Session runTool(const std::string& dir, const std::vector<std::string>& args,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+  testworld::SpawnOptions o;
+  o.argv = {"/usr/bin/setsid", buildDir() + "/cli/kestrova"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"KESTROVA_CONTENT_SHELL_PATH", buildDir() + "/shell/content_shell_standin"},
+           {"TMPDIR", dir},
+           {"KESTROVA_WORKSPACE_PATH", std::nullopt},
+           {"KESTROVA_SCRIPT", std::nullopt},
+           {"KESTROVA_STANDIN_SCENARIO", std::nullopt},
+           {"KESTROVA_STANDIN_STAY", std::nullopt},
+           {"KESTROVA_STANDIN_RESULTS", dir + "/results.jsonl"},
+           {"KESTROVA_STANDIN_TIMEOUT_MS", "10000"}};
+  for (auto& [k, v] : env) o.env[k] = v;
+  fs::remove(dir + "/results.jsonl");
+  io::Fd out(::open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  io::Fd err(::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  o.stdout_fd = out.get();
+  o.stderr_fd = err.get();
+  Session s;
+  Result<testworld::Child> c = testworld::Child::Spawn(o);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return s;
+  Result<std::optional<int>> st = c->WaitFor(90s);
+  if (!st.ok() || !*st) {
+    ::kill(-c->pid(), SIGKILL);  // the tool and its browser
+    ADD_FAILURE() << "kestrova did not exit";
+  } else {
+    s.code = testworld::ExitCode(**st);
+  }
+  s.out = readFile(dir + "/stdout.txt");
+  s.err = readFile(dir + "/stderr.txt");
+  return s;
+}
+
+std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// Per request, in order: the replayed status and body must be the recorded
+// ones. Requests are paired by method and URL, the n-th replayed request
+// for a key with the n-th recorded one. Returns one line per difference.
+std::vector<std::string> compareResults(const std::vector<json::Value>& rec,
+                                        const std::vector<json::Value>& rep) {
+  std::map<std::pair<std::string, std::string>, std::deque<json::Value>> by_key;
+  for (const auto& r : rep) by_key[{str(r["method"]), str(r["url"])}].push_back(r);
+  std::vector<std::string> diffs;
+  for (const auto& r : rec) {
+    std::string what = str(r["method"]) + " " + str(r["url"]);
+    auto& got = by_key[{str(r["method"]), str(r["url"])}];
+    if (got.empty()) {
+      diffs.push_back(what + ": not replayed");
+      continue;
+    }
+    json::Value p = got.front();
+    got.pop_front();
+    if (p["status"] != r["status"] || p["body_sha256"] != r["body_sha256"])
+      diffs.push_back(what + ": recorded " + r.dump() + "\n  replayed " + p.dump());
+  }
+  for (const auto& [key, left] : by_key)
+    for (const auto& p : left) diffs.push_back(key.first + " " + key.second + ": not recorded: " + p.dump());
+  return diffs;
+}
+
+// One recording of the loopback world, made once for the suite: the demo
+// site over TLS and HTTP/2, the fault server's content codings over TLS
+// and HTTP/1.1, and a plain-HTTP body. The world is stopped afterwards.
+class ReplayModeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = testworld::TempDir::Make("kreplay-");
+    if (!d.ok()) {
+      setup_error_ = d.error().message();
+      return;
+    }
+    suite_dir_ = new testworld::TempDir(std::move(*d));
+    testworld::World world;
+    if (Error e = world.Start()) {
+      setup_error_ = e.message();
+      return;
+    }
+    site_ = world.HttpsURL("/");
+    pages_ = {site_};
+    for (const char* coding : {"/gzip", "/br", "/zstd", "/deflate"}) pages_.push_back(world.FaultTLSURL(coding));
+    pages_.push_back(world.FaultURL("/plain"));
+    plain_ = world.FaultURL("/plain");
+    archive_ = suite_dir_->Join("world.kestrova");
+    writeFile(suite_dir_->Join("record.json"), visits(pages_));
+    Session s = runTool(suite_dir_->path(), {"run", "-o", archive_},
+                        {{"SSL_CERT_FILE", world.ca_file()},
+                         {"KESTROVA_STANDIN_SCENARIO", suite_dir_->Join("record.json")}});
+    recorded_ = results(suite_dir_->Join("results.jsonl"));
+    if (s.code != 0) setup_error_ = "recording failed: " + s.err;
+    world.Stop();
+  }
+  static void TearDownTestSuite() {
+    delete suite_dir_;
+    suite_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    auto d = testworld::TempDir::Make("kreplay-run-");
+    ASSERT_TRUE(d.ok());
+    dir_.emplace(std::move(*d));
+  }
+
+  std::string path(std::string_view name) const { return dir_->Join(name); }
+  Session replay(std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), {"run", "-i", archive_});
+    return runTool(dir_->path(), args, std::move(env));
+  }
+
+  static std::string setup_error_;
+  static testworld::TempDir* suite_dir_;
+  static std::string archive_, site_, plain_;
+  static std::vector<std::string> pages_;
+  static std::vector<json::Value> recorded_;
+  std::optional<testworld::TempDir> dir_;
+};
+
+std::string ReplayModeTest::setup_error_;
+testworld::TempDir* ReplayModeTest::suite_dir_ = nullptr;
+std::string ReplayModeTest::archive_, ReplayModeTest::site_, ReplayModeTest::plain_;
+std::vector<std::string> ReplayModeTest::pages_;
+std::vector<json::Value> ReplayModeTest::recorded_;
+
+// Every request of the recorded browse gets the recorded status and body
+// back, the coded ones included, with no server running.
+TEST_F(ReplayModeTest, ReplayedResultsEqualRecorded) {
+  ASSERT_GE(recorded_.size(), pages_.size() + 5);
+  std::map<std::string, std::string> codings;
+  for (const auto& r : recorded_) {
+    EXPECT_EQ(r["error"], "") << r.dump();
+    EXPECT_NE(r["body_sha256"], "") << r.dump();
+    codings[str(r["url"])] = str(r["content_encoding"]);
+  }
+  for (size_t i = 1; i + 1 < pages_.size(); ++i)
+    EXPECT_EQ(codings[pages_[i]], pages_[i].substr(pages_[i].rfind('/') + 1));
+
+  writeFile(path("replay.json"), visits(pages_));
+  Session s = replay({}, {{"KESTROVA_STANDIN_SCENARIO", path("replay.json")}});
+  ASSERT_EQ(s.code, 0) << s.err;
+  std::vector<json::Value> replayed = results(path("results.jsonl"));
+  for (const std::string& d : compareResults(recorded_, replayed)) ADD_FAILURE() << d;
+  // The script handed to the browser reports its page loads, and replay
+  // prints them.
+  EXPECT_NE(s.out.find("\"type\":\"browser.page_load\""), std::string::npos) << s.out;
+  // The same coding reaches the browser as was recorded.
+  for (const auto& r : replayed) {
+    if (codings.count(str(r["url"]))) {
+      EXPECT_EQ(str(r["content_encoding"]), codings[str(r["url"])]) << r.dump();
+    }
+  }
+}
+
+TEST_F(ReplayModeTest, StartURL) {
+  {
+    SCOPED_TRACE("none given: the first page transition");
+    Session s = replay({});
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.out.find("using first page transition as start URL"), std::string::npos) << s.out;
+    std::vector<json::Value> got = results(path("results.jsonl"));
+    ASSERT_FALSE(got.empty()) << s.err;
+    EXPECT_EQ(got[0]["url"], site_);
+    EXPECT_EQ(got[0]["status"], 200);
+  }
+  {
+    SCOPED_TRACE("one given");
+    Session s = replay({"--", plain_});
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_EQ(s.out.find("using first page transition"), std::string::npos) << s.out;
+    std::vector<json::Value> got = results(path("results.jsonl"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["url"], plain_);
+    EXPECT_EQ(got[0]["status"], 200);
+  }
+}
+
+// A browser that would otherwise stay until interrupted sends "finalize":
+// replay prints the event, stops the browser and ends with success.
+TEST_F(ReplayModeTest, FinalizeEndsReplay) {
+  writeFile(path("final.json"), visits({plain_}, "{\"finalize\":true}"));
+  Session s = replay({}, {{"KESTROVA_STANDIN_SCENARIO", path("final.json")}, {"KESTROVA_STANDIN_STAY", "1"}});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("\"type\":\"finalize\""), std::string::npos) << s.out;
+  std::vector<json::Value> got = results(path("results.jsonl"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["status"], 200);
+}
+
+TEST_F(ReplayModeTest, SetupFailures) {
+  writeFile(path("garbage.kestrova"), "this is not a zip archive\n");
+  struct {
+    const char* name;
+    std::string input;
+    std::optional<std::string> script;
+    std::string want;
+  } cases[] = {
+      {"missing archive", path("none.kestrova"), std::nullopt, "kestrova: error: open archive: "},
+      {"not an archive", path("garbage.kestrova"), std::nullopt, "kestrova: error: open archive: "},
+      {"missing script override", archive_, path("none.js"),
+       "kestrova: error: create player: read script override: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = runTool(dir_->path(), {"run", "-i", c.input}, {{"KESTROVA_SCRIPT", c.script}});
+    EXPECT_EQ(s.code, 1);
+    EXPECT_NE(s.err.find(c.want), std::string::npos) << s.err;
+    EXPECT_FALSE(fs::exists(path("results.jsonl"))) << "the browser ran";
+  }
+}
+
+// KESTROVA_SCRIPT replaces the archive's script: here one that answers
+// nothing, so the page the recording holds is not served.
+TEST_F(ReplayModeTest, ScriptOverride) {
+  writeFile(path("mine.js"), "console.log('override script running');\n");
+  Session s = replay({"--", plain_}, {{"KESTROVA_SCRIPT", path("mine.js")}});
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("[backend] override script running"), std::string::npos) << s.out;
+  std::vector<json::Value> got = results(path("results.jsonl"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0]["status"], 200) << got[0].dump();
+  EXPECT_NE(got[0]["error"], "") << got[0].dump();
+}
+
+}  // namespace
+}  // namespace kestrova::run
