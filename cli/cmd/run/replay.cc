@@ -2,17 +2,52 @@
 // runs, until the browser exits or a "finalize" event arrives.
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "base/json/json.h"
 #include "cli/bridge/player.h"
 #include "cli/browser/browser.h"
 #include "cli/cmd/run/command.h"
+#include "cli/cmd/run/replay.h"
 #include "cli/cmd/run/signal_watch.h"
 #include "cli/logging/log.h"
-#include "cli/schema/event.h"
 #include "cli/storage/storage.h"
 
 namespace kestrova::run {
+
+namespace {
+
+// The two members of a journal event that the start URL depends on. An
+// edited or foreign journal may hold anything else in a line (an odd time,
+// a numeric identifier), and that must not hide its page transitions.
+struct transitionFields {
+  std::string type;
+  std::optional<std::string> url;  // data.url when data is present
+};
+
+Result<transitionFields> decodeTransitionFields(std::string_view raw) {
+  Result<json::Value> v = json::Parse(raw);
+  if (!v.ok()) return v.error();
+  transitionFields f;
+  if (v->is_null()) return f;
+  if (!v->is_object()) return Error::New("cannot unmarshal " + std::string(v->type_name()) + " into event");
+  auto type = v->find("type");
+  if (type != v->end() && !type->is_null()) {
+    if (!type->is_string()) return Error::New("cannot unmarshal " + std::string(type->type_name()) + " into type");
+    f.type = type->get<std::string>();
+  }
+  auto data = v->find("data");
+  if (data == v->end() || data->is_null()) return f;
+  if (!data->is_object()) return Error::New("cannot unmarshal " + std::string(data->type_name()) + " into data");
+  auto url = data->find("url");
+  if (url == data->end() || url->is_null()) return f;
+  if (!url->is_string()) return Error::New("cannot unmarshal " + std::string(url->type_name()) + " into data.url");
+  f.url = url->get<std::string>();
+  return f;
+}
+
+}  // namespace
 
 Result<std::string> firstPageTransition(storage::Archive& archive) {
   Result<std::string> id = archive.GetLink("tree/v1/journal.json");
@@ -23,20 +58,18 @@ Result<std::string> firstPageTransition(storage::Archive& archive) {
     io::ReadCloser& r;
     ~CloseOnExit() { (void)r.Close(); }
   } closer{**blob};
-  schema::JournalReader journal(**blob);
+  json::Decoder journal(**blob);
   for (;;) {
     Result<char> next = journal.Peek();
     if (!next.ok() || *next == ']' || *next == '}') return std::string();
-    Result<schema::Event> ev = journal.Next();
-    if (!ev.ok()) {
-      if (Is(ev.error(), ErrEOF())) return std::string();
-      return Wrap(ev.error(), "decode journal event");
+    Result<std::string> raw = journal.NextRaw();
+    if (!raw.ok()) {
+      if (Is(raw.error(), ErrEOF())) return std::string();
+      return Wrap(raw.error(), "decode journal event");
     }
-    if (ev->Type != "page.transition" || !ev->Data.is_object()) continue;
-    auto url = ev->Data.find("url");
-    if (url == ev->Data.end() || !url->is_string()) continue;
-    std::string u = url->get<std::string>();
-    if (u != "about:blank") return u;
+    Result<transitionFields> ev = decodeTransitionFields(*raw);
+    if (!ev.ok()) return Wrap(ev.error(), "decode journal event");
+    if (ev->type == "page.transition" && ev->url && *ev->url != "about:blank") return *ev->url;
   }
 }
 

@@ -18,6 +18,8 @@
 
 #include "base/io/fd.h"
 #include "base/json/json.h"
+#include "cli/cmd/run/replay.h"
+#include "cli/storage/storage.h"
 #include "testing/process.h"
 #include "testing/world.h"
 
@@ -135,6 +137,82 @@ std::vector<std::string> compareResults(const std::vector<json::Value>& rec,
   for (const auto& [key, left] : by_key)
     for (const auto& p : left) diffs.push_back(key.first + " " + key.second + ": not recorded: " + p.dump());
   return diffs;
+}
+
+// An archive whose journal is `journal` (none when absent).
+std::unique_ptr<storage::Archive> journalArchive(const std::optional<std::string>& journal) {
+  Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
+  EXPECT_TRUE(ws.ok());
+  if (!ws.ok()) return nullptr;
+  if (journal) {
+    io::StringReader r(*journal);
+    Result<std::string> id = (*ws)->PutBlob(r);
+    EXPECT_TRUE(id.ok());
+    EXPECT_FALSE((*ws)->SetLink("tree/v1/journal.json", *id));
+  }
+  io::StringWriter w;
+  EXPECT_FALSE((*ws)->Pack(w));
+  (void)(*ws)->Close();
+  Result<std::unique_ptr<storage::Archive>> a = storage::NewArchiveFromMemory("j.kestrova", w.str());
+  EXPECT_TRUE(a.ok());
+  return a.ok() ? std::move(*a) : nullptr;
+}
+
+TEST(FirstPageTransition, Journals) {
+  auto tmp = testworld::TempDir::Make("kjournal-");
+  ASSERT_TRUE(tmp.ok());
+  std::optional<std::string> old_tmpdir;
+  if (const char* t = getenv("TMPDIR")) old_tmpdir = t;
+  setenv("TMPDIR", tmp->path().c_str(), 1);
+  unsetenv("KESTROVA_WORKSPACE_PATH");
+
+  const std::string t = R"("event_id":"ev_1","time":"2026-01-02T03:04:05Z",)";
+  auto transition = [&](const std::string& data) {
+    return "{" + t + R"("type":"page.transition","data":)" + data + "}\n";
+  };
+  struct {
+    const char* name;
+    std::optional<std::string> journal;
+    std::string url;  // expected
+    std::string err;  // expected error text, "" for none
+  } cases[] = {
+      {"no journal", std::nullopt, "", "get journal link: "},
+      {"empty journal", "", "", ""},
+      {"about:blank passed over",
+       transition(R"({"url":"about:blank"})") + transition(R"({"url":"https://a.test/"})"), "https://a.test/", ""},
+      {"only about:blank", transition(R"({"url":"about:blank"})"), "", ""},
+      {"other events first",
+       "{" + t + R"("type":"url.load","data":{"url":"https://load.test/"}})" + "\n" +
+           transition(R"({"url":"https://a.test/"})"),
+       "https://a.test/", ""},
+      {"no data, no url", transition("null") + transition("{}") + transition(R"({"url":"https://b.test/"})"),
+       "https://b.test/", ""},
+      {"only type and url are read",
+       R"({"event_id":7,"time":"yesterday","type":"page.transition","data":{"url":"https://c.test/","n":1}})"
+       "\n",
+       "https://c.test/", ""},
+      {"url that is not text", transition(R"({"url":5})") + transition(R"({"url":"https://a.test/"})"), "",
+       "decode journal event: "},
+      {"undecodable line ends the scan", "{\"type\":\n" + transition(R"({"url":"https://a.test/"})"), "",
+       "decode journal event: "},
+      {"cut short after the answer", transition(R"({"url":"https://a.test/"})") + "{\"type\":\"page.tr", "https://a.test/",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<storage::Archive> a = journalArchive(c.journal);
+    ASSERT_TRUE(a);
+    Result<std::string> url = firstPageTransition(*a);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(url.ok()) << *url;
+      EXPECT_TRUE(Contains(url.error(), c.err)) << url.error().message();
+    } else {
+      ASSERT_TRUE(url.ok()) << url.error().message();
+      EXPECT_EQ(*url, c.url);
+    }
+  }
+  if (old_tmpdir) setenv("TMPDIR", old_tmpdir->c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 // One recording of the loopback world, made once for the suite: the demo
