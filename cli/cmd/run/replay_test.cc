@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,12 @@ struct Session {
   std::string out, err;
 };
 
-// Runs kestrova with the stand-in browser, in a session of its own, with
-// its files in `dir`. The replay world has no servers: nothing may reach
-// the network.
-Session runTool(const std::string& dir, const std::vector<std::string>& args,
-                std::map<std::string, std::optional<std::string>> env = {}) {
+// Starts kestrova with the stand-in browser, in a session of its own (so
+// that a signal to its process group reaches both, as from a terminal),
+// with its files in `dir`. Replay runs with no server up: nothing may
+// reach the network.
+Result<testworld::Child> spawnTool(const std::string& dir, const std::vector<std::string>& args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
   testworld::SpawnOptions o;
   o.argv = {"/usr/bin/setsid", buildDir() + "/cli/kestrova"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -96,13 +98,18 @@ Session runTool(const std::string& dir, const std::vector<std::string>& args,
   io::Fd err(::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   o.stdout_fd = out.get();
   o.stderr_fd = err.get();
+  return testworld::Child::Spawn(o);
+}
+
+// Waits for the tool to exit (killing it and its browser after a bounded
+// while) and collects what it printed.
+Session finish(Result<testworld::Child>& c, const std::string& dir) {
   Session s;
-  Result<testworld::Child> c = testworld::Child::Spawn(o);
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (!c.ok()) return s;
   Result<std::optional<int>> st = c->WaitFor(90s);
   if (!st.ok() || !*st) {
-    ::kill(-c->pid(), SIGKILL);  // the tool and its browser
+    ::kill(-c->pid(), SIGKILL);
     ADD_FAILURE() << "kestrova did not exit";
   } else {
     s.code = testworld::ExitCode(**st);
@@ -110,6 +117,20 @@ Session runTool(const std::string& dir, const std::vector<std::string>& args,
   s.out = readFile(dir + "/stdout.txt");
   s.err = readFile(dir + "/stderr.txt");
   return s;
+}
+
+Session runTool(const std::string& dir, const std::vector<std::string>& args,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+  Result<testworld::Child> c = spawnTool(dir, args, std::move(env));
+  return finish(c, dir);
+}
+
+// Profile directories the browser launches left in `dir`.
+int profileDirs(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    n += e.is_directory() && e.path().filename().string().starts_with("kestrova-");
+  return n;
 }
 
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -341,24 +362,42 @@ TEST_F(ReplayModeTest, FinalizeEndsReplay) {
   std::vector<json::Value> got = results(path("results.jsonl"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["status"], 200);
+  EXPECT_EQ(profileDirs(dir_->path()), 0) << "the browser was not stopped";
+}
+
+// An interrupt from the terminal ends the browser, and replay with it.
+TEST_F(ReplayModeTest, InterruptEndsReplay) {
+  Result<testworld::Child> c = spawnTool(dir_->path(), {"run", "-i", archive_, "--", plain_},
+                                         {{"KESTROVA_STANDIN_STAY", "1"}});
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3000 && results(path("results.jsonl")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(-c->pid(), SIGINT), 0);
+  Session s = finish(c, dir_->path());
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.err.find(" [kestrova] got exit signal (SIGINT), exiting...\n"), std::string::npos) << s.err;
+  ASSERT_EQ(results(path("results.jsonl")).size(), 1u);
 }
 
 TEST_F(ReplayModeTest, SetupFailures) {
   writeFile(path("garbage.kestrova"), "this is not a zip archive\n");
+  const std::string shell = buildDir() + "/shell/content_shell_standin";
   struct {
     const char* name;
     std::string input;
     std::optional<std::string> script;
+    std::string shell;
     std::string want;
   } cases[] = {
-      {"missing archive", path("none.kestrova"), std::nullopt, "kestrova: error: open archive: "},
-      {"not an archive", path("garbage.kestrova"), std::nullopt, "kestrova: error: open archive: "},
-      {"missing script override", archive_, path("none.js"),
+      {"missing archive", path("none.kestrova"), std::nullopt, shell, "kestrova: error: open archive: "},
+      {"not an archive", path("garbage.kestrova"), std::nullopt, shell, "kestrova: error: open archive: "},
+      {"missing script override", archive_, path("none.js"), shell,
        "kestrova: error: create player: read script override: "},
+      {"Content Shell missing", archive_, std::nullopt, path("no-shell"), "kestrova: error: create instance: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s = runTool(dir_->path(), {"run", "-i", c.input}, {{"KESTROVA_SCRIPT", c.script}});
+    Session s = runTool(dir_->path(), {"run", "-i", c.input},
+                        {{"KESTROVA_SCRIPT", c.script}, {"KESTROVA_CONTENT_SHELL_PATH", c.shell}});
     EXPECT_EQ(s.code, 1);
     EXPECT_NE(s.err.find(c.want), std::string::npos) << s.err;
     EXPECT_FALSE(fs::exists(path("results.jsonl"))) << "the browser ran";
@@ -376,6 +415,8 @@ TEST_F(ReplayModeTest, ScriptOverride) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0]["status"], 200) << got[0].dump();
   EXPECT_NE(got[0]["error"], "") << got[0].dump();
+  // The browser ended by itself, so nothing stopped it: its profile stays.
+  EXPECT_EQ(profileDirs(dir_->path()), 1);
 }
 
 }  // namespace
