@@ -10,9 +10,12 @@
 //                                    without it the start URLs are visited
 //   KESTROVA_STANDIN_RESULTS         JSON-lines file, one line per request
 //   KESTROVA_STANDIN_STAY=1          after the steps, wait for SIGINT
-//   KESTROVA_STANDIN_TIMEOUT_MS      per control call and per load (30000)
+//   KESTROVA_STANDIN_TIMEOUT_MS      per control call, per load, and for a page
+//                                    script's load listeners and their reports
+//                                    (30000)
 //   KESTROVA_STANDIN_PARALLEL        subresource loads at once (6)
-//   KESTROVA_STANDIN_VERBOSE=1       log every failed load to stderr
+//   KESTROVA_STANDIN_VERBOSE=1       log every failed load, page script failures
+//                                    and the page scripts' console to stderr
 //
 // SIGINT or SIGTERM: loads in flight are cut off, nothing new starts, and
 // the process exits with status 0.

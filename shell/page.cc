@@ -18,7 +18,7 @@ constexpr int kScreenHeight = 900;
 constexpr int kMenuBarHeight = 25;  // macOS keeps it out of availHeight
 constexpr int kBodyMargin = 8;      // the UA style sheet's body margin
 
-// Builds the page's globals from the facts that PagePrelude hands it. Runs
+// Builds the page's globals from the facts that pagePrelude hands it. Runs
 // after the host's globals (console, performance, kestrova) and before the
 // page's script; the window is the global object itself, as in a browser.
 constexpr std::string_view kPrelude = R"JS(
@@ -142,9 +142,9 @@ json::Value locationJSON(const Url& u) {
   };
 }
 
-}  // namespace
-
-std::string PagePrelude(const PageFacts& f) {
+// The globals' source: a script that sets them up from `f` and keeps, out
+// of the page's sight, the function that FireLoad calls.
+std::string pagePrelude(const PageFacts& f) {
   const int body_width = kWindowWidth - 2 * kBodyMargin;
   const int body_height = kWindowHeight - 2 * kBodyMargin;
   unsigned cores = std::thread::hardware_concurrency();
@@ -211,6 +211,8 @@ std::string PagePrelude(const PageFacts& f) {
   return "(function (page) {" + std::string(kPrelude) + "})(" + json::Encode(page) + ");\n";
 }
 
+}  // namespace
+
 // The script's kernel instructions, sent to the tool one control message
 // each. The tool gives browsers no subscriptions, so `extra` goes unused.
 struct PageScript::Kernel : bridge::Runner {
@@ -249,7 +251,7 @@ Result<std::unique_ptr<PageScript>> PageScript::Start(std::string script, const 
   // browser's console does not belong there.
   opts.write = log ? std::move(log) : [](std::string_view) {};
   p->host_ = std::make_unique<bridge::ScriptHost>(p->loop_->poster(), *p->kernel_, std::move(opts));
-  if (Error e = bridge::SetUpScript(*p->loop_, *p->host_, std::move(script), PagePrelude(facts))) {
+  if (Error e = bridge::SetUpScript(*p->loop_, *p->host_, std::move(script), pagePrelude(facts))) {
     return e;
   }
   return p;

@@ -63,10 +63,6 @@ struct PageFacts {
 using KernelCall =
     std::function<Result<std::optional<json::Value>>(std::string_view instruction)>;
 
-// The globals' source: a script that sets them up from `facts` and keeps,
-// out of the page's sight, the function that FireLoad calls.
-std::string PagePrelude(const PageFacts& facts);
-
 class PageScript {
  public:
   // Starts the page's loop, sets up its globals and runs `script`. The
