@@ -287,6 +287,15 @@ std::string decodeBody(const std::string& coding, const std::string& data) {
   return out.ok() ? *out : "<" + out.error().message() + ">";
 }
 
+// Where log records go between the Player tests, whose sinks die with them.
+io::Writer& discard() {
+  class Discard final : public io::Writer {
+    Error Write(std::string_view) override { return {}; }
+  };
+  static Discard d;
+  return d;
+}
+
 // What the browser gets for one stream: the error, or the response.
 struct Fetched {
   Error err;
@@ -313,6 +322,7 @@ class PlayerTest : public ::testing::Test {
     player_.reset();
     archive_.reset();
     Player::SetStdoutForTest(nullptr);
+    logging::InitForTest(dir_->path(), &discard());
     Player::SetStreamWaitForTest(sync::Duration::zero());
     SetControlBaseForTest("");
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
@@ -515,6 +525,10 @@ TEST_F(PlayerTest, KernelInstructionsFromTheBrowser) {
   Result<std::string> got = player_->handleKernel("{\"op\":\"GET\",\"args\":{\"key\":\"k\"}}", nullptr);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "[1]");
+  // The recorded exchanges, of which this archive has none.
+  got = player_->handleKernel("{\"op\":\"GET\",\"args\":{\"key\":\"exchanges\"}}", nullptr);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "[]");
 
   // A page-load report as the browser's script publishes it: it has no
   // identifier or time of its own and gets both.
