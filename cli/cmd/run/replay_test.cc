@@ -237,8 +237,9 @@ TEST(FirstPageTransition, Journals) {
 }
 
 // One recording of the loopback world, made once for the suite: the demo
-// site over TLS and HTTP/2, the fault server's content codings over TLS
-// and HTTP/1.1, and a plain-HTTP body. The world is stopped afterwards.
+// site over TLS and HTTP/2 with a form post, the fault server's content
+// codings over TLS and HTTP/1.1, and its odd framings over plain HTTP. The
+// world is stopped afterwards.
 class ReplayModeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -254,12 +255,20 @@ class ReplayModeTest : public ::testing::Test {
       return;
     }
     site_ = world.HttpsURL("/");
+    plain_ = world.FaultURL("/plain");
     pages_ = {site_};
     for (const char* coding : {"/gzip", "/br", "/zstd", "/deflate"}) pages_.push_back(world.FaultTLSURL(coding));
-    pages_.push_back(world.FaultURL("/plain"));
-    plain_ = world.FaultURL("/plain");
+    // Bodies framed every way, statuses without bodies, and a body bigger
+    // than any buffer on the way.
+    for (const char* p : {"/zlib", "/chunked", "/close", "/status/204", "/status/404", "/large?size=3000000"})
+      pages_.push_back(world.FaultURL(p));
+    pages_.push_back(plain_);
+    post_ = json::Value{{"post", world.HttpsURL("/submit")},
+                        {"body", "name=a%26b&x=1"},
+                        {"content_type", "application/x-www-form-urlencoded"}}
+                .dump();
     archive_ = suite_dir_->Join("world.kestrova");
-    writeFile(suite_dir_->Join("record.json"), visits(pages_));
+    writeFile(suite_dir_->Join("record.json"), visits(pages_, post_));
     Session s = runTool(suite_dir_->path(), {"run", "-o", archive_},
                         {{"SSL_CERT_FILE", world.ca_file()},
                          {"KESTROVA_STANDIN_SCENARIO", suite_dir_->Join("record.json")}});
@@ -288,7 +297,7 @@ class ReplayModeTest : public ::testing::Test {
 
   static std::string setup_error_;
   static testworld::TempDir* suite_dir_;
-  static std::string archive_, site_, plain_;
+  static std::string archive_, site_, plain_, post_;
   static std::vector<std::string> pages_;
   static std::vector<json::Value> recorded_;
   std::optional<testworld::TempDir> dir_;
@@ -296,7 +305,7 @@ class ReplayModeTest : public ::testing::Test {
 
 std::string ReplayModeTest::setup_error_;
 testworld::TempDir* ReplayModeTest::suite_dir_ = nullptr;
-std::string ReplayModeTest::archive_, ReplayModeTest::site_, ReplayModeTest::plain_;
+std::string ReplayModeTest::archive_, ReplayModeTest::site_, ReplayModeTest::plain_, ReplayModeTest::post_;
 std::vector<std::string> ReplayModeTest::pages_;
 std::vector<json::Value> ReplayModeTest::recorded_;
 
@@ -310,10 +319,14 @@ TEST_F(ReplayModeTest, ReplayedResultsEqualRecorded) {
     EXPECT_NE(r["body_sha256"], "") << r.dump();
     codings[str(r["url"])] = str(r["content_encoding"]);
   }
-  for (size_t i = 1; i + 1 < pages_.size(); ++i)
-    EXPECT_EQ(codings[pages_[i]], pages_[i].substr(pages_[i].rfind('/') + 1));
+  for (size_t i = 1; i <= 4; ++i) EXPECT_EQ(codings[pages_[i]], pages_[i].substr(pages_[i].rfind('/') + 1));
+  std::map<std::string, int> statuses;
+  for (const auto& r : recorded_) statuses[str(r["method"]) + " " + str(r["url"])] = r["status"].get<int>();
+  EXPECT_EQ(statuses["GET " + pages_[8]], 204);
+  EXPECT_EQ(statuses["GET " + pages_[9]], 404);
+  EXPECT_EQ(statuses["POST " + site_ + "submit"], 200);
 
-  writeFile(path("replay.json"), visits(pages_));
+  writeFile(path("replay.json"), visits(pages_, post_));
   Session s = replay({}, {{"KESTROVA_STANDIN_SCENARIO", path("replay.json")}});
   ASSERT_EQ(s.code, 0) << s.err;
   std::vector<json::Value> replayed = results(path("results.jsonl"));
