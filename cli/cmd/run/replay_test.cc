@@ -363,6 +363,18 @@ TEST_F(ReplayModeTest, StartURL) {
     EXPECT_EQ(got[0]["url"], plain_);
     EXPECT_EQ(got[0]["status"], 200);
   }
+  {
+    SCOPED_TRACE("one the recording lacks: declined, and replay goes on to its end");
+    const std::string lacking = plain_ + "?not=recorded";
+    Session s = replay({"--", lacking});
+    ASSERT_EQ(s.code, 0) << s.err;
+    std::vector<json::Value> got = results(path("results.jsonl"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["url"], lacking);
+    EXPECT_EQ(got[0]["status"], 0);
+    EXPECT_NE(got[0]["error"], "");
+    EXPECT_NE(s.out.find("no match found"), std::string::npos) << s.out;
+  }
 }
 
 // A browser that would otherwise stay until interrupted sends "finalize":
