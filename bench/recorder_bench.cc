@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -82,26 +83,7 @@ World* makeWorld() {
     return w;
   }
   w->nginx = std::move(*n);
-  // big.bin and its gzip twin (served for Accept-Encoding: gzip at /big.gz.bin).
-  {
-    auto f = io::File::Open(w->nginx->root + "/big.bin", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    auto g = io::File::Open(w->nginx->root + "/bigz.bin.gz", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (!f.ok() || !g.ok()) {
-      w->error = "cannot write site files";
-      return w;
-    }
-    auto gz = codec::NewGzipWriter(**g, 1);
-    std::string block = textBlock(1 << 20, 7);
-    for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(block.size())) {
-      block[done % 1000] = static_cast<char>('a' + (done >> 20) % 26);  // vary the blocks
-      (void)(*f)->Write(block);
-      (void)(*gz)->Write(block);
-    }
-    (void)(*gz)->Close();
-    (void)(*f)->Close();
-    (void)(*g)->Close();
-    std::ofstream(w->nginx->root + "/small.txt") << textBlock(2048, 3);
-  }
+  std::ofstream(w->nginx->root + "/small.txt") << textBlock(2048, 3);
   char tmpl[] = "/tmp/krbench-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     w->error = "mkdtemp";
@@ -125,10 +107,37 @@ World* makeWorld() {
   return w;
 }
 
-// Destroyed at exit: stops nginx and removes the workspace and its blobs.
+// Made by the first benchmark; main destroys it (stops nginx, removes the
+// workspace and its blobs) before static destruction begins.
+std::unique_ptr<World>& worldSlot() {
+  static std::unique_ptr<World> w;
+  return w;
+}
 World& world() {
-  static std::unique_ptr<World> w(makeWorld());
-  return *w;
+  static std::once_flag once;
+  std::call_once(once, [] { worldSlot().reset(makeWorld()); });
+  return *worldSlot();
+}
+
+// big.bin and its gzip twin (served for Accept-Encoding: gzip at /bigz.bin),
+// written once by the first benchmark that needs them.
+const std::string& bigFilesError() {
+  static const std::string err = [] () -> std::string {
+    World* w = &world();
+    auto f = io::File::Open(w->nginx->root + "/big.bin", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    auto g = io::File::Open(w->nginx->root + "/bigz.bin.gz", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (!f.ok() || !g.ok()) return "cannot write site files";
+    auto gz = codec::NewGzipWriter(**g, 1);
+    std::string block = textBlock(1 << 20, 7);
+    for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(block.size())) {
+      block[done % 1000] = static_cast<char>('a' + (done >> 20) % 26);  // vary the blocks
+      (void)(*f)->Write(block);
+      (void)(*gz)->Write(block);
+    }
+    if ((*gz)->Close() || (*f)->Close() || (*g)->Close()) return "cannot write site files";
+    return "";
+  }();
+  return err;
 }
 
 std::string httpsURL(std::string_view path) {
@@ -198,6 +207,7 @@ Result<int64_t> direct(bool tls, std::string_view path) {
 // range(0): 2 = HTTP/2, 1 = HTTP/1.1 (plain HTTP upstream); range(1): gzip.
 void BM_RecordBig(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  if (!bigFilesError().empty()) return state.SkipWithError(bigFilesError().c_str());
   const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
   const std::string path = gzip ? "/bigz.bin" : "/big.bin";
   const std::string url = h2 ? httpsURL(path) : httpURL(path);
@@ -213,6 +223,7 @@ void BM_RecordBig(benchmark::State& state) {
 
 void BM_CurlBig(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  if (!bigFilesError().empty()) return state.SkipWithError(bigFilesError().c_str());
   const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
   const std::string path = gzip ? "/bigz.bin" : "/big.bin";
   std::string cmd = std::string("curl -sSf -o /dev/null ") + (h2 ? "--http2 " : "--http1.1 ") +
@@ -228,12 +239,13 @@ void BM_CurlBig(benchmark::State& state) {
   state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip" : " identity"));
 }
 
-// 200 small HTTPS requests, 50 at a time; range(0): 1 through the Recorder,
-// 0 directly.
+// 200 small HTTPS requests, range(1) at a time; range(0): 1 through the
+// Recorder, 0 directly.
 void BM_SmallRequests(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
   const bool through = state.range(0) == 1;
-  constexpr int kRequests = 200, kParallel = 50;
+  constexpr int kRequests = 200;
+  const int kParallel = static_cast<int>(state.range(1));
   std::vector<double> lat;
   double seconds = 0;
   for (auto _ : state) {
@@ -315,10 +327,17 @@ BENCHMARK(BM_RecordBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CurlBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SmallRequests)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SmallRequests)->Args({1, 50})->Args({0, 50})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RecordHugeMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace kestrova
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kestrova::worldSlot().reset();
+  return 0;
+}

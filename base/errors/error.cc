@@ -18,14 +18,14 @@ Error Error::New(std::string text) {
 }
 
 const std::string& Error::message() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   return impl_ ? impl_->text : empty;
 }
 
 Error Error::cause() const { return impl_ ? impl_->cause : Error(); }
 
 const std::vector<Error>& Error::joined() const {
-  static const std::vector<Error> none;
+  static const std::vector<Error>& none = *new std::vector<Error>();
   return impl_ ? impl_->joined : none;
 }
 
@@ -100,20 +100,22 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Wrap(ErrnoError(errnum), prefix);
 }
 
+// The sentinels below, like the empty values above, are never destroyed:
+// threads still running at exit may return or read them.
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
 const Error& ErrNetClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 

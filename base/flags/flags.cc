@@ -14,22 +14,22 @@
 namespace kestrova::flags {
 
 const Error& ErrHelp() {
-  static const Error e = Error::New("flag: help requested");
+  static const Error& e = *new Error(Error::New("flag: help requested"));
   return e;
 }
 const Error& ErrSyntax() {
-  static const Error e = Error::New("invalid syntax");
+  static const Error& e = *new Error(Error::New("invalid syntax"));
   return e;
 }
 const Error& ErrRange() {
-  static const Error e = Error::New("value out of range");
+  static const Error& e = *new Error(Error::New("value out of range"));
   return e;
 }
 
 namespace {
 
 const Error& errFlagParse() {
-  static const Error e = Error::New("parse error");
+  static const Error& e = *new Error(Error::New("parse error"));
   return e;
 }
 

@@ -187,7 +187,7 @@ Error H2Client::init() {
     }
   }
   if (Error e = flush()) return e;
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = sync::Task([this] { readLoop(); });
   return {};
 }
 
@@ -324,7 +324,7 @@ Result<Response> H2Client::RoundTrip(Request& req) {
   }
   if (Error e = flush()) return e;
   upload_length_ = req.content_length;
-  if (has_body) uploader_ = std::thread([this] { uploadLoop(); });
+  if (has_body) uploader_ = sync::Task([this] { uploadLoop(); });
 
   Response resp;
   {

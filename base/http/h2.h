@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/errors/error.h"
 #include "base/http/http1.h"
 #include "base/io/io.h"
+#include "base/sync/sync.h"
 
 typedef struct nghttp2_session nghttp2_session;
 
@@ -96,8 +96,8 @@ class H2Client {
   std::unique_ptr<io::ReadCloser> req_body_;
   int64_t upload_length_ = -1;  // declared request body length; set before the upload starts
   std::mutex req_body_mu_;  // guards closing req_body_ against Close
-  std::thread reader_;
-  std::thread uploader_;
+  sync::Task reader_;
+  sync::Task uploader_;
 };
 
 }  // namespace kestrova::http

@@ -2,20 +2,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kestrova::io {
 
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
-  std::vector<char> buf(buffer_size);
+  // The buffer starts small and doubles while reads fill it, up to
+  // buffer_size: most copies are short, and zeroing or mapping a large
+  // buffer for each would cost more than the copy itself.
+  constexpr size_t kFirstSize = 16 * 1024;
+  size_t size = std::min(std::max<size_t>(buffer_size, 1), kFirstSize);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   int64_t total = 0;
   for (;;) {
-    Result<size_t> n = src.Read(buf);
+    Result<size_t> n = src.Read(std::span<char>(buf.get(), size));
     if (!n.ok()) {
       if (Is(n.error(), ErrEOF())) return total;
       return n.error();
     }
-    if (Error err = dst.Write(std::string_view(buf.data(), *n))) return err;
+    if (Error err = dst.Write(std::string_view(buf.get(), *n))) return err;
     total += static_cast<int64_t>(*n);
+    if (*n == size && size < buffer_size) {
+      size = std::min(size * 2, buffer_size);
+      buf = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
 }
 

@@ -219,7 +219,7 @@ Error parseError(const nlohmann::json::exception& e) {
 }
 
 const Error& errTooDeep() {
-  static const Error err = Error::New("exceeded max depth");
+  static const Error& err = *new Error(Error::New("exceeded max depth"));
   return err;
 }
 

@@ -2,8 +2,76 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kestrova::sync {
+
+namespace {
+
+// The threads behind Go. Invariant (under mu): idle == threads waiting for
+// work - tasks queued, so a queued task always has a waiting thread that
+// will take it. Never destroyed: its threads outlive static destruction.
+struct goPool {
+  static constexpr auto kIdleTime = std::chrono::seconds(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queued;  // guarded by mu
+  int idle = 0;                              // guarded by mu
+  int threads = 0;                           // guarded by mu
+
+  void work(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // release what the task held before waiting
+      std::unique_lock lk(mu);
+      ++idle;
+      cv.wait_for(lk, kIdleTime, [&] { return !queued.empty(); });
+      if (queued.empty()) {
+        --idle;
+        --threads;
+        return;
+      }
+      fn = std::move(queued.front());
+      queued.pop_front();
+    }
+  }
+};
+
+goPool& pool() {
+  static goPool& p = *new goPool();
+  return p;
+}
+
+}  // namespace
+
+void Go(std::function<void()> fn) {
+  goPool& p = pool();
+  {
+    std::lock_guard lk(p.mu);
+    if (p.idle > 0) {
+      --p.idle;
+      p.queued.push_back(std::move(fn));
+      p.cv.notify_one();
+      return;
+    }
+    ++p.threads;
+  }
+  std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
+}
+
+Task::Task(std::function<void()> fn) : done_(Signal()) {
+  Go([fn = std::move(fn), done = *done_]() mutable {
+    fn();
+    fn = nullptr;
+    done.Fire();
+  });
+}
+
+int GoThreadsForTest() {
+  goPool& p = pool();
+  std::lock_guard lk(p.mu);
+  return p.threads;
+}
 
 // A waiter of WaitAny, registered with every signal it waits on.
 struct Signal::Waiter {

@@ -1,7 +1,8 @@
 #pragma once
-// Concurrency primitives: Signal (closed once, many waiters), Queue (small
-// bounded queue for handing back outcomes), Pipe (in-memory synchronous
-// pipe) and Once. All are safe for concurrent use.
+// Concurrency primitives: Go (a task on a thread of its own), Signal
+// (closed once, many waiters), Task (a Go task to join), Queue (small bounded queue for handing back
+// outcomes), Pipe (in-memory synchronous pipe) and Once. All are safe for
+// concurrent use.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,16 @@
 namespace kestrova::sync {
 
 using Duration = std::chrono::nanoseconds;
+
+// Runs `fn` on a thread of its own and returns at once; the task may block
+// for as long as it likes. Threads are reused: one whose task has returned
+// (and whose function object has been destroyed) waits a few seconds for
+// the next task before it exits, so a burst of short tasks does not pay for
+// creating and tearing down a thread each. Callers that need the task's end
+// wait on their own Signal or Queue.
+void Go(std::function<void()> fn);
+// Threads that Go has running or waiting for work right now.
+int GoThreadsForTest();
 
 // A channel that is closed once and never written. Copies share one state.
 class Signal {
@@ -39,6 +50,33 @@ class Signal {
   struct Waiter;
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// A task on a Go thread that its owner waits for, as it would join a
+// std::thread. The task's function object is destroyed before join returns.
+// Destroying or assigning over a joinable Task joins it first.
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::function<void()> fn);
+  Task(Task&& other) noexcept : done_(std::move(other.done_)) { other.done_.reset(); }
+  Task& operator=(Task&& other) {
+    join();
+    done_ = std::move(other.done_);
+    other.done_.reset();
+    return *this;
+  }
+  ~Task() { join(); }
+
+  bool joinable() const { return done_.has_value(); }
+  void join() {
+    if (!done_) return;
+    done_->Wait();
+    done_.reset();
+  }
+
+ private:
+  std::optional<Signal> done_;
 };
 
 // A bounded FIFO queue. Push waits for room, TryPush never waits.

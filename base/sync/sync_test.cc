@@ -10,6 +10,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Go, BlockedTasksDoNotHoldUpOthersAndThreadsAreReused) {
+  // Every task waits until all of them have started: only possible when
+  // each has a thread of its own.
+  constexpr int kTasks = 32;
+  std::atomic<int> started{0};
+  Signal all_started, release;
+  Queue<int> finished(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    Go([&, i] {
+      if (++started == kTasks) all_started.Fire();
+      release.Wait();
+      finished.Push(i);
+    });
+  }
+  ASSERT_TRUE(all_started.WaitFor(std::chrono::seconds(30)));
+  release.Fire();
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(finished.Pop().has_value());
+
+  // Short tasks one after another run on the threads already there.
+  const int before = GoThreadsForTest();
+  for (int i = 0; i < 50; ++i) {
+    Signal done;
+    Go([done]() mutable { done.Fire(); });
+    done.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it go idle
+  }
+  EXPECT_LE(GoThreadsForTest(), before + 2);
+}
+
+TEST(Task, JoinWaitsForTheEndAndTheFunctionObject) {
+  // What the function captured is gone once join returns.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  Signal go;
+  Task t([held = std::move(held), go] { go.Wait(); });
+  EXPECT_TRUE(t.joinable());
+  Task moved = std::move(t);
+  EXPECT_FALSE(t.joinable());
+  go.Fire();
+  moved.join();
+  EXPECT_FALSE(moved.joinable());
+  EXPECT_TRUE(watch.expired());
+  moved.join();  // a second join is harmless
+}
+
 TEST(Signal, FiresOnceForManyWaiters) {
   Signal s;
   std::atomic<int> woke{0};

@@ -34,12 +34,12 @@ class tracker {
       std::lock_guard lk(s_->mu);
       ++s_->running;
     }
-    std::thread([s = s_, fn = std::move(fn)]() mutable {
+    sync::Go([s = s_, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;
       std::lock_guard lk(s->mu);
       if (--s->running == 0) s->cv.notify_all();
-    }).detach();
+    });
   }
 
   // Registers how to end something live. After Shutdown began, the action

@@ -1,6 +1,5 @@
 // Recorder: the proxy, request-body and completion threads of one stream.
 
-#include <thread>
 
 #include "base/http/header.h"
 #include "base/http/http1.h"
@@ -207,7 +206,7 @@ void RecordedStream::Proxy(Recorder::Streams& streams) {
   resp->body = std::make_unique<BodyTee>(std::move(resp->body), copy_w);
   responded = true;
   sync::Queue<Error> pair(2);
-  std::thread decoder([&] { pair.Push(DecodeBody(copy_r, coding)); });
+  sync::Task decoder([&] { pair.Push(DecodeBody(copy_r, coding)); });
   pair.Push(WriteResponse(*resp));
   decoder.join();
   Error a = *pair.Pop(), b = *pair.Pop();

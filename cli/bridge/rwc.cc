@@ -1,7 +1,6 @@
 #include "cli/bridge/rwc.h"
 
 #include <optional>
-#include <thread>
 
 #include "base/sync/sync.h"
 
@@ -45,7 +44,7 @@ Error bidi(io::ReadWriteCloser& down, io::ReadWriteCloser& up) {
   // Each copy posts its outcome to a queue with room for both, so neither
   // ever waits on the other to hand its result over.
   sync::Queue<Error> outcomes(2);
-  std::thread down_up([&] { outcomes.TryPush(relay(down, up, "copy down->up")); });
+  sync::Task down_up([&] { outcomes.TryPush(relay(down, up, "copy down->up")); });
   outcomes.TryPush(relay(up, down, "copy up->down"));
   down_up.join();
   std::vector<Error> errs;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "base/js/engine.h"
 #include "base/json/json.h"
@@ -167,7 +166,7 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     ++h.workers;
   }
   Impl* hp = &h;
-  std::thread([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
+  sync::Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
     Result<std::string> reply = hp->runner.Run(data, std::move(extra));
     hp->loop.Post([reply = std::move(reply), resolve, reject](JSContext* cx) {
       if (reply.ok()) {
@@ -181,7 +180,7 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     std::lock_guard lk(hp->mu);
     --hp->workers;
     hp->cv.notify_all();
-  }).detach();
+  });
   args.rval().setUndefined();
   return true;
 }

@@ -5,24 +5,25 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "base/sync/sync.h"
 
 namespace kestrova::bridge {
 
 class TaskGroup {
  public:
-  // Runs `fn` on a thread of its own, counted until it returns.
+  // Runs `fn` on a thread of its own (sync::Go), counted until it returns.
   void Go(std::function<void()> fn) {
     {
       std::lock_guard lk(mu_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
+    sync::Go([this, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;  // release what the task held before the count drops
       std::lock_guard lk(mu_);
       if (--running_ == 0) cv_.notify_all();
-    }).detach();
+    });
   }
   // Waits until every task has returned.
   void WaitIdle() {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <thread>
 
 #include "cli/logging/log.h"
 #include "cli/schema/id.h"
@@ -209,13 +208,13 @@ Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::s
         }
         uint64_t init = vm_->pc_.load(std::memory_order_relaxed);
         Context self = *this;
-        std::thread([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+        sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
           self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
                        std::move(fn));
           std::lock_guard lk(tasks->mu);
           --tasks->live;
           tasks->cv.notify_all();
-        }).detach();
+        });
         return quoteJSONString(id);
       });
 }
