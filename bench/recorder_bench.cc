@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/common.h"
 #include "base/codec/codec.h"
 #include "base/http/http1.h"
 #include "base/json/json.h"
@@ -37,29 +38,13 @@ namespace {
 constexpr int64_t kBigSize = int64_t{256} << 20;
 constexpr int64_t kHugeSize = int64_t{1} << 30;
 
-class nullWriter final : public io::Writer {
- public:
-  Error Write(std::string_view) override { return {}; }
-};
-
-// Markup-like bytes: compressible, but not trivially.
-std::string textBlock(size_t n, uint32_t seed) {
-  static const char kAlphabet[] = "<div class=\"item\">abcdefghijklmnopqrstuvwxyz </div>\n0123456789";
-  std::string s(n, ' ');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    s[i] = kAlphabet[(seed >> 24) % (sizeof kAlphabet - 1)];
-  }
-  return s;
-}
-
 struct World {
   std::unique_ptr<tls::testpeer::TestCA> ca;
   std::unique_ptr<tls::testpeer::Nginx> nginx;
   std::string base;  // control socket directory
   std::unique_ptr<storage::Workspace> ws;
   std::unique_ptr<bridge::Recorder> rec;
-  nullWriter log_out;
+  bench::NullWriter log_out;
   std::string error;
   ~World() {
     rec.reset();
@@ -83,7 +68,7 @@ World* makeWorld() {
     return w;
   }
   w->nginx = std::move(*n);
-  std::ofstream(w->nginx->root + "/small.txt") << textBlock(2048, 3);
+  std::ofstream(w->nginx->root + "/small.txt") << bench::TextBlock(2048, 3);
   char tmpl[] = "/tmp/krbench-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     w->error = "mkdtemp";
@@ -128,7 +113,7 @@ const std::string& bigFilesError() {
     auto g = io::File::Open(w->nginx->root + "/bigz.bin.gz", O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (!f.ok() || !g.ok()) return "cannot write site files";
     auto gz = codec::NewGzipWriter(**g, 1);
-    std::string block = textBlock(1 << 20, 7);
+    std::string block = bench::TextBlock(1 << 20, 7);
     for (int64_t done = 0; done < kBigSize; done += static_cast<int64_t>(block.size())) {
       block[done % 1000] = static_cast<char>('a' + (done >> 20) % 26);  // vary the blocks
       (void)(*f)->Write(block);
@@ -147,40 +132,15 @@ std::string httpURL(std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(world().nginx->plain_port) + std::string(path);
 }
 
-std::string streamMessage(const std::string& url, int id) {
-  json::Writer w;
-  w.BeginObject().Key("type").String("stream").Key("data").BeginObject().Key("manifest");
-  w.BeginObject().Key("url").String(url).Key("method").String("GET");
-  w.Key("kestrova_request_id").String("bench-" + std::to_string(id)).EndObject();
-  w.EndObject().EndObject();
-  return w.Take();
-}
-
-std::string requestHead(std::string_view path, std::string_view host, bool gzip) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
-         "\r\nUser-Agent: bench\r\nAccept: */*\r\n" + (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
-}
-
 // Plays the browser for one request through the Recorder; returns the
 // number of body bytes the browser received.
 Result<int64_t> recorded(const std::string& url, std::string_view path, std::string_view host, bool gzip) {
   static std::atomic<int> ids{0};
-  auto c = net::DialUnix(world().rec->Socket());
-  if (!c.ok()) return c.error();
-  if (Error e = (*c)->Write(streamMessage(url, ids++))) return e;
-  auto reply = io::ReadAll(**c);
-  if (!reply.ok()) return reply.error();
-  auto v = json::Parse(*reply);
-  if (!v.ok() || !v->contains("result")) return Error::New("stream refused: " + *reply);
-  auto d = net::DialUnix((*v)["result"]["socket_path"].get<std::string>());
-  if (!d.ok()) return d.error();
-  if (Error e = (*d)->Write(requestHead(path, host, gzip))) return e;
-  io::BufReader br(**d, 64 * 1024);
-  auto resp = http::ReadResponse(br);
-  if (!resp.ok()) return resp.error();
-  if (resp->status_code != 200) return Error::New("status " + std::to_string(resp->status_code));
-  nullWriter sink;
-  return io::Copy(sink, *resp->body, 256 * 1024);
+  auto f = bench::FetchThroughControl(world().rec->Socket(), url, "GET", "bench-" + std::to_string(ids++),
+                                      bench::RequestHead("GET", path, host, gzip));
+  if (!f.ok()) return f.error();
+  if (f->status != 200) return Error::New("status " + std::to_string(f->status));
+  return f->body_bytes;
 }
 
 // The same request made directly (TLS for https), for comparison.
@@ -196,11 +156,11 @@ Result<int64_t> direct(bool tls, std::string_view path) {
     if (!t.ok()) return t.error();
     conn = std::move(*t);
   }
-  if (Error e = conn->Write(requestHead(path, "localhost", false))) return e;
+  if (Error e = conn->Write(bench::RequestHead("GET", path, "localhost", false))) return e;
   io::BufReader br(*conn, 64 * 1024);
   auto resp = http::ReadResponse(br);
   if (!resp.ok()) return resp.error();
-  nullWriter sink;
+  bench::NullWriter sink;
   return io::Copy(sink, *resp->body, 256 * 1024);
 }
 
@@ -276,14 +236,6 @@ void BM_SmallRequests(benchmark::State& state) {
   state.SetLabel(through ? "through the recorder" : "direct");
 }
 
-int64_t vmHWMKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
-
 // A 1 GiB identity body from a local server thread, recorded; reports the
 // peak resident set during the recording.
 void BM_RecordHugeMemory(benchmark::State& state) {
@@ -298,7 +250,7 @@ void BM_RecordHugeMemory(benchmark::State& state) {
       io::BufReader br(**c);
       if (!http::ReadRequest(br).ok()) continue;
       (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeSize) + "\r\n\r\n");
-      std::string block = textBlock(1 << 20, 11);
+      std::string block = bench::TextBlock(1 << 20, 11);
       for (int64_t done = 0; done < kHugeSize; done += static_cast<int64_t>(block.size()))
         if ((*c)->Write(block)) break;
     }
@@ -306,15 +258,15 @@ void BM_RecordHugeMemory(benchmark::State& state) {
   const std::string url = "http://" + l->Addr() + "/huge";
   int64_t peak = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t before = vmHWMKiB();
+    bench::ResetPeakRSS();
+    const int64_t before = bench::PeakRSSKiB();
     auto n = recorded(url, "/huge", "127.0.0.1", false);
     if (!n.ok() || *n != kHugeSize) {
       (void)l->Close();
       server.join();
       return state.SkipWithError("short body");
     }
-    peak = std::max(peak, vmHWMKiB());
+    peak = std::max(peak, bench::PeakRSSKiB());
     state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   }
   (void)l->Close();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "base/http/http1.h"
 
@@ -34,10 +35,11 @@ bool isFraming(std::string_view lower) {
 // Copies the body in chunked framing, one Write per chunk so that a
 // synchronous pipe below sees whole chunks.
 Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
-  std::vector<char> buf(io::kCopyBufferSize);
+  constexpr size_t kChunkSize = 64 * 1024;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunkSize);
   std::string out;
   for (;;) {
-    Result<size_t> n = body.Read(buf);
+    Result<size_t> n = body.Read(std::span<char>(buf.get(), kChunkSize));
     if (!n.ok()) {
       if (!Is(n.error(), ErrEOF())) return n.error();
       break;
@@ -46,7 +48,7 @@ Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
     out.clear();
     out += hex(*n);
     out += "\r\n";
-    out.append(buf.data(), *n);
+    out.append(buf.get(), *n);
     out += "\r\n";
     if (Error e = w.Write(out)) return e;
   }
@@ -66,16 +68,19 @@ Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
 // Copies exactly `n` bytes of the body; a body of another length is an error
 // (the peer would misframe the connection).
 Error copyLength(io::Writer& w, io::Reader& body, int64_t n) {
-  std::vector<char> buf(io::kCopyBufferSize);
+  // Large pieces (each costs a hand-over through a relay's synchronous
+  // pipes), but no larger than the body; left uninitialised.
+  const size_t size = static_cast<size_t>(std::min<int64_t>(n, io::kCopyMaxBufferSize));
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(size, 1));
   int64_t done = 0;
   while (done < n) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(buf.size())));
-    Result<size_t> got = body.Read(std::span<char>(buf.data(), want));
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(size)));
+    Result<size_t> got = body.Read(std::span<char>(buf.get(), want));
     if (!got.ok()) {
       if (Is(got.error(), ErrEOF())) break;
       return got.error();
     }
-    if (Error e = w.Write(std::string_view(buf.data(), *got))) return e;
+    if (Error e = w.Write(std::string_view(buf.get(), *got))) return e;
     done += static_cast<int64_t>(*got);
   }
   if (done != n) {

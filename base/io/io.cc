@@ -7,9 +7,6 @@
 namespace kestrova::io {
 
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
-  // The buffer starts small and doubles while reads fill it, up to
-  // buffer_size: most copies are short, and zeroing or mapping a large
-  // buffer for each would cost more than the copy itself.
   constexpr size_t kFirstSize = 16 * 1024;
   size_t size = std::min(std::max<size_t>(buffer_size, 1), kFirstSize);
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);

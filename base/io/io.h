@@ -50,9 +50,13 @@ class ReaderAt {
 };
 
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
+inline constexpr size_t kCopyMaxBufferSize = 256 * 1024;
 
-// Copies until src ends (ErrEOF is success). Returns the bytes copied.
-Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = kCopyBufferSize);
+// Copies until src ends (ErrEOF is success). Returns the bytes copied. The
+// buffer starts at 16 KiB and doubles while reads fill it, up to
+// `buffer_size`: a short copy stays cheap, and a long one moves large pieces
+// (each piece through a synchronous pipe costs a hand-over).
+Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = kCopyMaxBufferSize);
 // Reads everything until ErrEOF.
 Result<std::string> ReadAll(Reader& src);
 // Fills buf completely; ErrEOF if nothing was read, ErrUnexpectedEOF if cut short.
