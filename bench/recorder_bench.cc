@@ -181,13 +181,14 @@ void BM_RecordBig(benchmark::State& state) {
   state.SetLabel(std::string(h2 ? "recorder h2" : "recorder http1.1") + (gzip ? " gzip" : " identity"));
 }
 
+// curl decodes gzip (--compressed) as the browser and the recorder do.
 void BM_CurlBig(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
   if (!bigFilesError().empty()) return state.SkipWithError(bigFilesError().c_str());
   const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
   const std::string path = gzip ? "/bigz.bin" : "/big.bin";
   std::string cmd = std::string("curl -sSf -o /dev/null ") + (h2 ? "--http2 " : "--http1.1 ") +
-                    (gzip ? "-H 'Accept-Encoding: gzip' " : "") + "--cacert " + world().ca->ca_file +
+                    (gzip ? "--compressed " : "") + "--cacert " + world().ca->ca_file +
                     " " + (h2 ? httpsURL(path) : httpURL(path));
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
@@ -196,7 +197,7 @@ void BM_CurlBig(benchmark::State& state) {
   int64_t size = kBigSize;
   if (gzip) size = static_cast<int64_t>(std::filesystem::file_size(world().nginx->root + "/bigz.bin.gz"));
   state.SetBytesProcessed(state.iterations() * size);
-  state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip" : " identity"));
+  state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip, decoded" : " identity"));
 }
 
 // 200 small HTTPS requests, range(1) at a time; range(0): 1 through the

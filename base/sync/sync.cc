@@ -59,7 +59,7 @@ void Go(std::function<void()> fn) {
   std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
 }
 
-Task::Task(std::function<void()> fn) : done_(Signal()) {
+Task::Task(std::function<void()> fn) : done_(std::make_unique<Signal>()) {
   Go([fn = std::move(fn), done = *done_]() mutable {
     fn();
     fn = nullptr;
@@ -161,6 +161,10 @@ struct PipeState {
   std::mutex write_mu;          // serialises writers
   std::string_view data;        // guarded by mu; the current offer
   bool offering = false;        // guarded by mu
+  size_t ahead = 0;             // how much `held` may hold (0: synchronous)
+  std::string held;             // guarded by mu; written; read up to held_off
+  size_t held_off = 0;          // guarded by mu
+  size_t pending() const { return held.size() - held_off; }
   bool rclosed = false;         // guarded by mu
   bool wclosed = false;         // guarded by mu
   Error rerr;                   // error for writers once rclosed
@@ -169,8 +173,9 @@ struct PipeState {
 
 }  // namespace internal
 
-PipeEnds NewPipe() {
+PipeEnds NewPipe(size_t ahead) {
   auto s = std::make_shared<internal::PipeState>();
+  s->ahead = ahead;
   return PipeEnds{std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 
@@ -178,6 +183,13 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
   std::unique_lock lk(s_->mu);
   for (;;) {
     if (s_->rclosed) return ErrClosedPipe();
+    if (s_->pending() > 0) {
+      size_t n = std::min(buf.size(), s_->pending());
+      std::memcpy(buf.data(), s_->held.data() + s_->held_off, n);
+      s_->held_off += n;
+      s_->cv.notify_all();
+      return n;
+    }
     if (s_->offering && !s_->data.empty()) {
       size_t n = std::min(buf.size(), s_->data.size());
       std::memcpy(buf.data(), s_->data.data(), n);
@@ -213,6 +225,20 @@ Error PipeWriter::Write(std::string_view data) {
   if (s_->wclosed) return ErrClosedPipe();
   if (s_->rclosed) return s_->rerr;
   if (data.empty()) return {};
+  if (s_->ahead > 0) {
+    while (!data.empty()) {
+      s_->cv.wait(lk, [&] { return s_->pending() < s_->ahead || s_->rclosed || s_->wclosed; });
+      if (s_->wclosed) return ErrClosedPipe();
+      if (s_->rclosed) return s_->rerr;
+      s_->held.erase(0, s_->held_off);  // moves at most `ahead` bytes
+      s_->held_off = 0;
+      size_t n = std::min(data.size(), s_->ahead - s_->held.size());
+      s_->held.append(data.data(), n);
+      data.remove_prefix(n);
+      s_->cv.notify_all();
+    }
+    return {};
+  }
   s_->data = data;
   s_->offering = true;
   s_->cv.notify_all();

@@ -59,16 +59,15 @@ class Task {
  public:
   Task() = default;
   explicit Task(std::function<void()> fn);
-  Task(Task&& other) noexcept : done_(std::move(other.done_)) { other.done_.reset(); }
+  Task(Task&& other) noexcept = default;
   Task& operator=(Task&& other) {
     join();
     done_ = std::move(other.done_);
-    other.done_.reset();
     return *this;
   }
   ~Task() { join(); }
 
-  bool joinable() const { return done_.has_value(); }
+  bool joinable() const { return done_ != nullptr; }
   void join() {
     if (!done_) return;
     done_->Wait();
@@ -76,7 +75,7 @@ class Task {
   }
 
  private:
-  std::optional<Signal> done_;
+  std::unique_ptr<Signal> done_;
 };
 
 // A bounded FIFO queue. Push waits for room, TryPush never waits.
@@ -156,13 +155,19 @@ class Once {
 // its bytes, or fails with ErrClosedPipe() (or the close error) once the
 // read side is closed. A read on a pipe whose write side is closed gives
 // ErrEOF() (or the error passed to CloseWithError).
+//
+// With `ahead` > 0 the writer may run up to `ahead` bytes ahead of the
+// readers: a write returns once its bytes are held by the pipe, and waits
+// only while the pipe holds `ahead` bytes. Readers still get every held byte
+// before the write side's end. Lets a producer and a slow consumer work at
+// the same time with bounded memory.
 class PipeReader;
 class PipeWriter;
 struct PipeEnds {
   std::unique_ptr<PipeReader> r;
   std::unique_ptr<PipeWriter> w;
 };
-PipeEnds NewPipe();
+PipeEnds NewPipe(size_t ahead = 0);
 
 namespace internal {
 struct PipeState;

@@ -165,6 +165,40 @@ TEST(Pipe, ClosingOneEndReleasesTheOther) {
   }
 }
 
+TEST(Pipe, WriterRunsAheadUpToItsLimit) {
+  PipeEnds p = NewPipe(8);
+  // Held bytes need no reader; the ninth waits for one.
+  EXPECT_FALSE(p.w->Write("abcde"));
+  EXPECT_FALSE(p.w->Write("fgh"));
+  Signal wrote;
+  std::thread writer([&] {
+    EXPECT_FALSE(p.w->Write("ijklmnopqrst"));
+    wrote.Fire();
+    EXPECT_FALSE(p.w->CloseWithError(Error::New("upstream reset")));
+  });
+  EXPECT_FALSE(wrote.WaitFor(20ms));
+  std::string got;
+  char buf[3];
+  for (;;) {
+    Result<size_t> n = p.r->Read(buf);
+    if (!n.ok()) {
+      // Every held byte comes before the write side's end.
+      EXPECT_EQ(n.error().message(), "upstream reset");
+      break;
+    }
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, "abcdefghijklmnopqrst");
+
+  // A reader that gives up fails the writer that waits for room.
+  PipeEnds q = NewPipe(4);
+  EXPECT_FALSE(q.w->Write("1234"));
+  std::thread closer([&] { (void)q.r->Close(); });
+  EXPECT_TRUE(Is(q.w->Write("5"), ErrClosedPipe()));
+  closer.join();
+}
+
 TEST(Pipe, ManyWritersInterleaveWholeWrites) {
   auto [r, w] = NewPipe();
   std::vector<std::thread> ts;

@@ -198,8 +198,11 @@ void RecordedStream::Proxy(Recorder::Streams& streams) {
   rr.Trailer = schema::Header{};
   exchange.Response = std::move(rr);
 
-  // 11-12: relay and decode at once, through the encoded copy.
-  auto copy = sync::NewPipe();
+  // 11-12: relay and decode at once, through the encoded copy. The relay may
+  // run up to 1 MiB ahead of the decoder, so that the two work side by side
+  // instead of taking turns.
+  constexpr size_t kDecodeAhead = 1 << 20;
+  auto copy = sync::NewPipe(kDecodeAhead);
   std::shared_ptr<sync::PipeReader> copy_r = std::move(copy.r);
   std::shared_ptr<sync::PipeWriter> copy_w = std::move(copy.w);
   std::string coding = http::HeaderGet(resp->header, "Content-Encoding");
