@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "base/io/fd.h"
 #include "base/js/loop.h"
 #include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "base/timefmt/time.h"
 #include "cli/bridge/control.h"
 #include "cli/bridge/player_internal.h"
@@ -69,32 +73,92 @@ Player::Player(storage::Archive& archive)
 
 void Player::print(const std::string& line) { (void)writeOut(line); }
 
+namespace {
+
+// Decodes every exchange the links name and encodes them as one JSON array,
+// in the order of the links. The decoding is shared out among a few threads;
+// the log lines and the first failure still come in that order.
+Result<std::string> loadExchanges(storage::Archive& archive,
+                                  const std::map<std::string, std::string>& links) {
+  struct item {
+    const std::string* link;
+    const std::string* blob;
+    Result<std::string> json = std::string();
+  };
+  std::vector<item> items;
+  items.reserve(links.size());
+  for (const auto& [link, blob] : links) items.push_back(item{&link, &blob});
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) {
+      item& it = items[i];
+      Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(*it.blob);
+      if (!r.ok()) {
+        it.json = Wrap(r.error(), "tree/v1/exchanges: " + *it.link + ": get blob");
+        continue;
+      }
+      Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**r);
+      (void)(*r)->Close();
+      if (!ex.ok()) {
+        it.json = Wrap(ex.error(), "tree/v1/exchanges: " + *it.link + ": create exchange");
+        continue;
+      }
+      json::Writer w;
+      ex->Write(w);
+      it.json = w.Take();
+    }
+  };
+  const size_t helpers =
+      std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, items.size() / 256);
+  std::vector<sync::Task> tasks;
+  for (size_t i = 0; i < helpers; ++i) tasks.emplace_back(work);
+  work();
+  for (sync::Task& t : tasks) t.join();
+
+  std::string all = "[";
+  for (size_t idx = 0; idx < items.size(); ++idx) {
+    logging::Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
+    if (!items[idx].json.ok()) return items[idx].json.error();
+    if (idx > 0) all += ',';
+    all += *items[idx].json;
+  }
+  all += ']';
+  return all;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
                                           const std::string& scriptOverride) {
   std::unique_ptr<Player> p(new Player(archive));
 
+  // The script engine starts on its own thread while the exchanges load.
+  Result<std::unique_ptr<js::EventLoop>> loop = Error::New("script engine not started");
+  sync::Task engine([&loop] { loop = js::EventLoop::Start(); });
+  auto stopEngine = [&] {
+    engine.join();
+    if (loop.ok()) (*loop)->Stop();
+  };
+
   // The recorded exchanges, in recording order (their identifiers grow with
   // time, so the byte order of their paths is that order).
   Result<std::map<std::string, std::string>> links = archive.ListLinks("tree/v1/exchanges/*");
-  if (!links.ok()) return Wrap(links.error(), "tree/v1/exchanges: list");
-  json::Writer all;
-  all.BeginArray();
-  size_t idx = 0;
-  for (const auto& [link, blob] : *links) {  // std::map: ascending byte order
-    logging::Info("loading exchange", {{"idx", idx}, {"link", link}});
-    Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(blob);
-    if (!r.ok()) return Wrap(r.error(), "tree/v1/exchanges: " + link + ": get blob");
-    Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**r);
-    (void)(*r)->Close();
-    if (!ex.ok()) return Wrap(ex.error(), "tree/v1/exchanges: " + link + ": create exchange");
-    ex->Write(all);
-    ++idx;
+  if (!links.ok()) {
+    stopEngine();
+    return Wrap(links.error(), "tree/v1/exchanges: list");
   }
-  all.EndArray();
-  std::string exchanges = all.Take();
-  logging::Info("setting kv.exchanges", {{"count", idx}, {"bytes", exchanges.size()}});
-  if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(exchanges)); !r.ok())
+  Result<std::string> exchanges = loadExchanges(archive, *links);
+  if (!exchanges.ok()) {
+    stopEngine();
+    return exchanges.error();
+  }
+  logging::Info("setting kv.exchanges", {{"count", links->size()}, {"bytes", exchanges->size()}});
+  if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(*exchanges)); !r.ok()) {
+    stopEngine();
     return Wrap(r.error(), "tree/v1/exchanges: set");
+  }
+  engine.join();
 
   Player* self = p.get();
   if (Result<std::string> r = p->bridge_.SUBSCRIBE(
@@ -119,7 +183,6 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     p->script_ = std::move(*text);
   }
 
-  Result<std::unique_ptr<js::EventLoop>> loop = js::EventLoop::Start();
   if (!loop.ok()) return Wrap(loop.error(), "init script engine");
   p->evloop_ = std::move(*loop);
   p->runner_ = NewKernelRunner(p->backend_);

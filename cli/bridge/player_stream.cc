@@ -149,15 +149,24 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   kernel::Context* bridge = &bridge_;
   TaskGroup* tasks = &tasks_;
   Result<std::string> sub = bridge_.SUBSCRIBE(
-      final, topic, [slots, bridge, tasks, publication](std::string_view raw) {
+      final, topic, [slots, bridge, tasks, publication, final](std::string_view raw) {
         if (raw == "null" && !slots->initialized.exchange(true)) {
           // The acknowledgement: publish now that the reply cannot be
           // missed. Not here: this runs inside a kernel step.
-          tasks->Go([slots, bridge, publication] {
-            Result<std::string> n = bridge->PUBLISH("http:backend", publication);
-            if (!n.ok()) slots->putErr(Wrap(n.error(), "PUBLISH"));
-            else if (*n == "0")
-              slots->putErr(Error::New("PUBLISH: http:backend: published to zero subscribers"));
+          tasks->Go([slots, bridge, publication, final] {
+            // The script subscribes to requests only after its start-up, and
+            // the browser may ask before that: publishing finds nobody then,
+            // and is tried again for up to half the stream's wait.
+            const auto give_up = std::chrono::steady_clock::now() + StreamWait() / 2;
+            for (;;) {
+              Result<std::string> n = bridge->PUBLISH("http:backend", publication);
+              if (!n.ok()) return slots->putErr(Wrap(n.error(), "PUBLISH"));
+              if (*n != "0") return;
+              if (std::chrono::steady_clock::now() >= give_up ||
+                  final.WaitFor(std::chrono::milliseconds(10))) {
+                return slots->putErr(Error::New("PUBLISH: http:backend: published to zero subscribers"));
+              }
+            }
           });
           return;
         }

@@ -688,6 +688,21 @@ TEST_F(PlayerTest, StreamsWithoutAnAnswer) {
   EXPECT_TRUE(out_.Has("failed to handle http:backend message=")) << out_.text();
 }
 
+// The browser may ask before the script has subscribed to requests (its
+// start-up goes on after NewPlayer returns): the request waits for it.
+TEST_F(PlayerTest, RequestBeforeTheScriptListens) {
+  ArchiveMaker m;
+  m.Add(recorded("GET", "https://site.test/early", blobBody(m.Blob("early body"))));
+  json::Writer quoted;
+  quoted.String(std::string(DefaultEntrypoint));
+  const std::string late = "setTimeout(() => (0, eval)(" + quoted.Take() + "), 300);";
+  ASSERT_TRUE(start(m, file("late.js", late), "", ""));
+  Fetched f = fetch("GET", "https://site.test/early");
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_TRUE(f.answered);
+  EXPECT_EQ(f.body, "early body");
+}
+
 // A blob whose CRC-32 does not match: the body is cut short, and for a
 // coded body the coded stream is left unfinished, so the browser can tell.
 TEST_F(PlayerTest, CorruptBlob) {
