@@ -30,6 +30,9 @@ struct LoopState {
   std::condition_variable cv;
   std::deque<Job> jobs;  // guarded by mu
   bool stopped = false;  // guarded by mu; no job runs once set
+  // Set once stopped: a script still running is ended at its next check.
+  std::atomic<bool> interrupt{false};
+  JSContext* cx = nullptr;  // guarded by mu; while the context lives
   sync::Signal done;     // the engine has been released
   std::thread thread;    // joined by ~EventLoop
 };
@@ -95,6 +98,7 @@ struct Timer {
 // The loop thread's engine-side state, reachable from the context.
 struct internal::ThreadData {
   JSContext* cx = nullptr;
+  const std::atomic<bool>* interrupt = nullptr;
   std::map<uint64_t, std::unique_ptr<JS::PersistentRootedValue>> kept;
   uint64_t next_kept = 1;
   std::map<uint32_t, Timer> timers;
@@ -237,7 +241,16 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
   }
   internal::ThreadData data;
   data.cx = cx;
+  data.interrupt = &s->interrupt;
   JS_SetContextPrivate(cx, &data);
+  // Stop ends a script that never returns (a loop without end) instead of
+  // waiting for it: returning false from the interrupt callback terminates
+  // the running script.
+  JS_AddInterruptCallback(cx, [](JSContext* cx) { return !internal::Data(cx)->interrupt->load(); });
+  {
+    std::lock_guard lk(s->mu);
+    s->cx = cx;
+  }
   // Deep recursion in a script becomes a catchable error, not a crash of
   // the thread's stack.
   JS_SetNativeStackQuota(cx, 1024 * 1024);
@@ -304,6 +317,10 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
     }
   }
   data.kept.clear();
+  {
+    std::lock_guard lk(s->mu);
+    s->cx = nullptr;
+  }
   JS_DestroyContext(cx);
   {
     std::lock_guard lk(gLoopsMu);
@@ -361,6 +378,8 @@ EventLoop::~EventLoop() {
 void EventLoop::Stop() {
   std::lock_guard lk(s_->mu);
   s_->stopped = true;
+  s_->interrupt = true;
+  if (s_->cx) JS_RequestInterruptCallback(s_->cx);
   s_->cv.notify_all();
 }
 

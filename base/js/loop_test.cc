@@ -121,6 +121,18 @@ TEST(EventLoop, StopRunsNothingMore) {
   EXPECT_FALSE(l.loop->Post([](JSContext*) {}));
 }
 
+TEST(EventLoop, StopEndsAScriptThatNeverReturns) {
+  Loop l;
+  sync::Signal entered;
+  ASSERT_TRUE(l.loop->Post([&](JSContext* cx) {
+    entered.Fire();
+    (void)RunScript(cx, "for (;;) {}", "");
+  }));
+  ASSERT_TRUE(entered.WaitFor(10s));
+  l.loop->Stop();
+  EXPECT_TRUE(l.loop->Done().WaitFor(10s));
+}
+
 TEST(EventLoop, StringsConvertAsUTF8) {
   Loop l;
   struct {
