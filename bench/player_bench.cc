@@ -258,7 +258,7 @@ void BM_GzipEncoder256MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NewPlayer10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Answer10k)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Answer10k)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReplayGzip256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_GzipEncoder256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -120,4 +120,27 @@ Result<std::string> BufReader::ReadLine() {
   }
 }
 
+Error BufWriter::Write(std::string_view data) {
+  if (err_) return err_;
+  if (buf_.size() + data.size() <= size_) {
+    buf_.append(data);
+    return {};
+  }
+  if (Error e = Flush()) return e;
+  if (data.size() < size_) {
+    buf_.append(data);
+    return {};
+  }
+  if (Error e = dst_.Write(data)) err_ = e;
+  return err_;
+}
+
+Error BufWriter::Flush() {
+  if (err_) return err_;
+  if (buf_.empty()) return {};
+  if (Error e = dst_.Write(buf_)) err_ = e;
+  buf_.clear();
+  return err_;
+}
+
 }  // namespace kestrova::io

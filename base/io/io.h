@@ -127,4 +127,25 @@ class BufReader final : public Reader {
   Error err_;
 };
 
+// Gathers small writes into one write to `dst` of up to `size` bytes; a
+// write at least as large as the buffer goes straight through after what is
+// held. Flush hands over what is held; nothing is written on destruction.
+// After a failed write every later call returns that failure.
+class BufWriter final : public Writer {
+ public:
+  // Borrows `dst`, which must outlive this writer.
+  explicit BufWriter(Writer& dst, size_t size = 32 * 1024) : dst_(dst), size_(size) {
+    buf_.reserve(size);
+  }
+  Error Write(std::string_view data) override;
+  Error Flush();
+  size_t Buffered() const { return buf_.size(); }
+
+ private:
+  Writer& dst_;
+  size_t size_;
+  std::string buf_;
+  Error err_;
+};
+
 }  // namespace kestrova::io

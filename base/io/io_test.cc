@@ -35,5 +35,32 @@ TEST(Io, CopyReadAllReadFull) {
   EXPECT_TRUE(Is(ReadFull(empty, buf), ErrEOF()));
 }
 
+// Small writes reach the destination gathered, large ones whole, in order;
+// a failure sticks.
+TEST(BufWriter, GathersAndPassesLargeWritesThrough) {
+  std::vector<std::string> got;
+  FuncWriter dst([&](std::string_view d) {
+    got.emplace_back(d);
+    return Error();
+  });
+  BufWriter bw(dst, 8);
+  EXPECT_FALSE(bw.Write("abc"));
+  EXPECT_FALSE(bw.Write("defgh"));  // exactly fills the buffer
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(bw.Write("ij"));
+  EXPECT_FALSE(bw.Write("0123456789"));  // larger than the buffer
+  EXPECT_FALSE(bw.Write("z"));
+  EXPECT_FALSE(bw.Flush());
+  EXPECT_FALSE(bw.Flush());
+  EXPECT_EQ(got, (std::vector<std::string>{"abcdefgh", "ij", "0123456789", "z"}));
+
+  FuncWriter broken([](std::string_view) { return Error::New("broken pipe"); });
+  BufWriter bad(broken, 4);
+  EXPECT_FALSE(bad.Write("ab"));
+  EXPECT_TRUE(bad.Write("cdef"));
+  EXPECT_EQ(bad.Write("x").message(), "broken pipe");
+  EXPECT_TRUE(bad.Flush());
+}
+
 }  // namespace
 }  // namespace kestrova::io

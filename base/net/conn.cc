@@ -18,6 +18,11 @@
 #include <cstring>
 
 namespace kestrova::net {
+
+const Error& ErrTimeout() {
+  static const Error& e = *new Error(Error::New("i/o timeout"));  // never destroyed, as ErrEOF
+  return e;
+}
 namespace {
 
 // ---- Platform seam -------------------------------------------------------
@@ -142,13 +147,25 @@ class SocketListener final : public Listener {
     return {};
   }
 
-  Result<std::unique_ptr<Conn>> Accept() override {
+  Result<std::unique_ptr<Conn>> AcceptWithin(std::chrono::milliseconds limit) override {
+    using clock = std::chrono::steady_clock;
+    const bool bounded = limit.count() >= 0;
+    const clock::time_point until = clock::now() + (bounded ? limit : std::chrono::milliseconds(0));
     for (;;) {
       if (closed_.load()) return ErrNetClosed();
-      if (!kShutdownWakesAccept) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_r_.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return Wrap(ErrnoError(errno), "accept " + addr_);
+      int wait = -1;
+      if (bounded) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+        wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+      }
+      if (!kShutdownWakesAccept || bounded) {
+        // On systems where shutdown does not wake a blocked accept, Close
+        // writes to the wake pipe instead.
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_r_.valid() ? wake_r_.get() : -1, POLLIN, 0}};
+        int r = ::poll(p, 2, wait);
+        if (r < 0 && errno != EINTR) return Wrap(ErrnoError(errno), "accept " + addr_);
         if (closed_.load()) return ErrNetClosed();
+        if (r == 0 && bounded && clock::now() >= until) return ErrTimeout();
         if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       }
       int c = acceptFd(fd_.get());

@@ -8,6 +8,7 @@
 // by the destructor, so it is never reused under a concurrent call.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,11 +46,17 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& address);
 // Connects to a unix stream socket.
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path);
 
+// "i/o timeout": a bounded wait ran out.
+const Error& ErrTimeout();
+
 class Listener {
  public:
   virtual ~Listener() = default;
   // Blocks for the next connection; ErrNetClosed() once closed.
-  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  Result<std::unique_ptr<Conn>> Accept() { return AcceptWithin(std::chrono::milliseconds(-1)); }
+  // As Accept, waiting at most `limit` (negative: without end); ErrTimeout()
+  // when none came in time.
+  virtual Result<std::unique_ptr<Conn>> AcceptWithin(std::chrono::milliseconds limit) = 0;
   // Stops accepting; a blocked Accept returns. Safe from any thread.
   virtual Error Close() = 0;
   virtual std::string Addr() const = 0;

@@ -130,9 +130,20 @@ TEST(NetTest, ListenerCloseUnblocksAccept) {
   ASSERT_TRUE(un.ok()) << un.error().message();
   for (Listener* l : {tcp->get(), un->get()}) {
     SCOPED_TRACE(l->Addr());
+    // A bounded wait ends on its own, and a connection within it is taken.
+    EXPECT_TRUE(Is(l->AcceptWithin(20ms).error(), ErrTimeout()));
+    if (l == tcp->get()) {
+      auto c = DialTCP(l->Addr());
+      ASSERT_TRUE(c.ok());
+      EXPECT_TRUE(l->AcceptWithin(10s).ok());
+    }
+    // Close ends a bounded wait as it ends an unbounded one.
+    auto bounded = std::async(std::launch::async, [l] { return l->AcceptWithin(60s); });
     auto acc = std::async(std::launch::async, [l] { return l->Accept(); });
     ASSERT_EQ(acc.wait_for(50ms), std::future_status::timeout);
     ASSERT_FALSE(l->Close());
+    ASSERT_EQ(bounded.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(Is(bounded.get().error(), ErrNetClosed()));
     ASSERT_EQ(acc.wait_for(10s), std::future_status::ready);
     auto r = acc.get();
     ASSERT_FALSE(r.ok());

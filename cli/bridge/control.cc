@@ -307,13 +307,16 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
   relay->listener = std::shared_ptr<net::Listener>(std::move(*ln));
   relay->up = up;
   const uint64_t id = tracker_->Add([relay] { relay->abort(); });
-  sync::Signal accepted;
-
-  tracker_->Go([this, relay, accepted, path, exchange_id, id] {
-    auto c = relay->listener->Accept();
-    // Fired as soon as the wait for the browser is over, not after the
-    // relay: a download longer than the limit is no time-out.
-    accepted.Fire();
+  tracker_->Go([this, relay, path, exchange_id, id, limit = dataAcceptLimit()] {
+    // The wait for the browser is bounded; the relay after it is not: a
+    // download longer than the limit is no time-out.
+    auto c = relay->listener->AcceptWithin(
+        std::chrono::ceil<std::chrono::milliseconds>(limit));
+    if (!c.ok() && Is(c.error(), net::ErrTimeout())) {
+      logging::Error("timed out waiting for downstream connection", {{"exchange", exchange_id}});
+      (void)relay->listener->Close();
+      c = ErrNetClosed();
+    }
     if (!c.ok()) {
       logging::Error("failed to accept downstream connection",
                      {{"exchange", exchange_id}, {"err", c.error()}});
@@ -328,11 +331,6 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
     (void)relay->listener->Close();  // also removes the socket file
     ::unlink(path.c_str());
     tracker_->Remove(id);
-  });
-  tracker_->Go([relay, accepted, exchange_id, limit = dataAcceptLimit()] {
-    if (accepted.WaitFor(limit)) return;
-    logging::Error("timed out waiting for downstream connection", {{"exchange", exchange_id}});
-    (void)relay->listener->Close();
   });
 
   json::Writer out;

@@ -97,6 +97,9 @@ class PeekReader final : public io::Reader {
   Error err_;
 };
 
+// What the response writer gathers before handing bytes to the relay.
+constexpr size_t kResponseBufferSize = 32 * 1024;
+
 struct Encoding {
   const char* name;
   Result<std::unique_ptr<io::WriteCloser>> (*make)(io::Writer&);
@@ -314,8 +317,13 @@ void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayR
   }
   if (discard) {
     logging::Error("failed to discard request body", {{"err", discard}});
-  } else if (Error e = WriteReplayResponse(response, resp)) {
-    logging::Error("failed to copy blob to response side", {{"err", e}});
+  } else {
+    // The head and a small body leave in one piece; a body cut short still
+    // delivers what was read of it.
+    io::BufWriter bw(response, kResponseBufferSize);
+    Error e = WriteReplayResponse(bw, resp);
+    if (Error f = bw.Flush(); !e) e = f;
+    if (e) logging::Error("failed to copy blob to response side", {{"err", e}});
   }
   (void)resp.body->Close();
   logging::Info("finished stream response", {{"exchange", lg.exchange},
