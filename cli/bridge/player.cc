@@ -117,8 +117,9 @@ Result<std::string> loadExchanges(storage::Archive& archive,
   for (sync::Task& t : tasks) t.join();
 
   std::string all = "[";
+  logging::Batch log;
   for (size_t idx = 0; idx < items.size(); ++idx) {
-    logging::Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
+    log.Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
     if (!items[idx].json.ok()) return items[idx].json.error();
     if (idx > 0) all += ',';
     all += *items[idx].json;

@@ -187,12 +187,11 @@ void Finish() {
 
 bool DebugEnabled() { return g_level.load(std::memory_order_relaxed) <= static_cast<int>(Level::kDebug); }
 
-void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc) {
-  if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
-  if (!g_installed.load(std::memory_order_acquire)) {
-    (void)stderrWriter().Write(defaultLine(level, msg, attrs));
-    return;
-  }
+namespace {
+
+// One whole record line, newline included.
+std::string recordLine(Level level, std::string_view msg, const std::vector<Attr>& attrs,
+                       SourceLocation loc) {
   static const std::string root = SourceRoot();
   std::string b = "time=";
   AppendText(b, timefmt::FormatLocalMillis(timefmt::Now()));
@@ -206,8 +205,44 @@ void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocat
   }
   appendAttrs(b, "", attrs);
   b += '\n';
+  return b;
+}
+
+bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc) {
+  if (!enabled(level)) return;
+  if (!g_installed.load(std::memory_order_acquire)) {
+    (void)stderrWriter().Write(defaultLine(level, msg, attrs));
+    return;
+  }
+  std::string b = recordLine(level, msg, attrs, loc);
   std::lock_guard lk(g_mu);
   writeLocked(b);
+}
+
+// What a batch holds before it writes on its own.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+void Batch::add(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc) {
+  if (!enabled(level)) return;
+  if (!g_installed.load(std::memory_order_acquire)) {
+    Log(level, msg, std::move(attrs), loc);
+    return;
+  }
+  lines_ += recordLine(level, msg, attrs, loc);
+  if (lines_.size() >= kBatchBytes) Flush();
+}
+
+void Batch::Flush() {
+  if (lines_.empty()) return;
+  {
+    std::lock_guard lk(g_mu);
+    writeLocked(lines_);
+  }
+  lines_.clear();
 }
 
 void LogStarting(SourceLocation loc) {

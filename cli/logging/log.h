@@ -81,6 +81,28 @@ inline void Error(std::string_view msg, std::vector<Attr> attrs = {},
   Log(Level::kError, msg, std::move(attrs), loc);
 }
 
+// Records made in a burst by one thread (thousands while an archive loads),
+// written together: one write per sink when the batch fills or is flushed
+// or destroyed, instead of one per record. Each record keeps its own time;
+// records of other threads may come before the batch but never inside it.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Flush(); }
+
+  void Info(std::string_view msg, std::vector<Attr> attrs = {},
+            SourceLocation loc = SourceLocation::current()) {
+    add(Level::kInfo, msg, std::move(attrs), loc);
+  }
+  void Flush();
+
+ private:
+  void add(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocation loc);
+  std::string lines_;
+};
+
 // Logs the record commands write right after Init: "starting" at info level
 // with the build's version and time and the commit's hash and time.
 void LogStarting(SourceLocation loc = SourceLocation::current());

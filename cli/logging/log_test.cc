@@ -115,6 +115,34 @@ TEST_F(LogTest, LevelsAndEmptyMessage) {
   EXPECT_TRUE(ls[2].ends_with(" msg=e err=<nil> err2=\"boom: bad\"")) << ls[2];
 }
 
+// A batch writes its records whole and in order, to both sinks, and only
+// when it fills, is flushed or ends; records below the level are dropped.
+TEST_F(LogTest, BatchWritesTogether) {
+  InitForTest(dir_, &out_);
+  {
+    Batch b;
+    b.Info("loading exchange", {{"idx", 0}, {"link", "tree/v1/exchanges/a.json"}});
+    b.Info("loading exchange", {{"idx", 1}, {"link", "tree/v1/exchanges/b.json"}});
+    EXPECT_EQ(out_.str(), "");
+    b.Flush();
+    EXPECT_EQ(lines(out_.str()).size(), 2u);
+    for (int i = 0; i < 2000; ++i) b.Info("filler", {{"i", i}});
+    EXPECT_GT(lines(out_.str()).size(), 2u);  // it wrote on its own once full
+    Info("between");
+  }
+  Finish();
+  std::vector<std::string> ls = lines(out_.str());
+  ASSERT_EQ(ls.size(), 2003u);
+  EXPECT_TRUE(ls[0].ends_with("msg=\"loading exchange\" idx=0 link=tree/v1/exchanges/a.json")) << ls[0];
+  EXPECT_TRUE(ls[1].ends_with(" idx=1 link=tree/v1/exchanges/b.json")) << ls[1];
+  int next = 0;
+  for (const auto& l : ls) {
+    if (l.ends_with(" msg=filler i=" + std::to_string(next))) ++next;
+  }
+  EXPECT_EQ(next, 2000);
+  EXPECT_EQ(readFile(dir_ / "kestrova.log"), out_.str());
+}
+
 TEST(LogText, Quoting) {
   struct {
     std::string in, want;
