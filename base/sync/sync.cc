@@ -47,10 +47,12 @@ goPool& pool() {
 void Go(std::function<void()> fn) {
   goPool& p = pool();
   {
-    std::lock_guard lk(p.mu);
+    std::unique_lock lk(p.mu);
     if (p.idle > 0) {
       --p.idle;
       p.queued.push_back(std::move(fn));
+      // Woken after the unlock, the thread does not block on the lock first.
+      lk.unlock();
       p.cv.notify_one();
       return;
     }
@@ -96,11 +98,16 @@ bool Signal::Fire() const {
     if (state_->fired) return false;
     state_->fired = true;
     waiters.swap(state_->waiters);
-    state_->cv.notify_all();
   }
+  // Waking outside the locks spares the woken threads a sleep on them. The
+  // state and the waiters stay alive meanwhile: this handle and the list
+  // hold them.
+  state_->cv.notify_all();
   for (auto& w : waiters) {
-    std::lock_guard lk(w->mu);
-    w->woken = true;
+    {
+      std::lock_guard lk(w->mu);
+      w->woken = true;
+    }
     w->cv.notify_all();
   }
   return true;
@@ -183,10 +190,13 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
   std::unique_lock lk(s_->mu);
   for (;;) {
     if (s_->rclosed) return ErrClosedPipe();
+    // The writer is woken after the unlock, so that it does not wait for
+    // the lock first; this reader's handle keeps the state alive.
     if (s_->pending() > 0) {
       size_t n = std::min(buf.size(), s_->pending());
       std::memcpy(buf.data(), s_->held.data() + s_->held_off, n);
       s_->held_off += n;
+      lk.unlock();
       s_->cv.notify_all();
       return n;
     }
@@ -196,6 +206,7 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
       s_->data.remove_prefix(n);
       if (s_->data.empty()) {
         s_->offering = false;
+        lk.unlock();
         s_->cv.notify_all();
       }
       return n;
