@@ -338,9 +338,12 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
 
 bool Poster::Post(Job job) const {
   if (!s_) return false;
-  std::lock_guard lk(s_->mu);
-  if (s_->stopped) return false;
-  s_->jobs.push_back(std::move(job));
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->stopped) return false;
+    s_->jobs.push_back(std::move(job));
+  }
+  // Woken after the unlock, the loop does not wait for the lock first.
   s_->cv.notify_all();
   return true;
 }
