@@ -307,7 +307,7 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
   relay->listener = std::shared_ptr<net::Listener>(std::move(*ln));
   relay->up = up;
   const uint64_t id = tracker_->Add([relay] { relay->abort(); });
-  tracker_->Go([this, relay, path, exchange_id, id, limit = dataAcceptLimit()] {
+  tracker_->Go([this, relay, exchange_id, id, limit = dataAcceptLimit()] {
     // The wait for the browser is bounded; the relay after it is not: a
     // download longer than the limit is no time-out.
     auto c = relay->listener->AcceptWithin(
@@ -329,7 +329,6 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
       }
     }
     (void)relay->listener->Close();  // also removes the socket file
-    ::unlink(path.c_str());
     tracker_->Remove(id);
   });
 
