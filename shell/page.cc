@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/js/engine.h"
 #include "base/js/loop.h"
 #include "base/sync/sync.h"
 #include "cli/bridge/script_host.h"
@@ -271,6 +272,7 @@ Error PageScript::FireLoad(const PageTiming& timing, std::chrono::milliseconds t
     sync::Signal ran;
     bool posted = loop_->Post([call = std::move(call), result, ran](JSContext* cx) {
       result->TryPush(js::RunScript(cx, call, "load"));
+      js::RunPromiseJobs(cx);  // instructions the listeners start a tick later count too
       ran.Fire();
     });
     if (!posted) return Error::New("event loop ended");
@@ -283,15 +285,11 @@ Error PageScript::FireLoad(const PageTiming& timing, std::chrono::milliseconds t
   Error err = run("globalThis[Symbol.for('kestrova.page')].load(" +
                   json::Encode(timingJSON(timing)) + ");");
   // An answer may start another instruction (a report sent once an earlier
-  // one is through): wait until the answers have run and started nothing.
-  // Each answer is posted before its instruction counts as done, so a job
-  // posted after that runs after the answer.
-  while (!err) {
-    if (!host_->WaitForOps(left())) return Error::New("load event: kernel instructions unanswered");
-    err = run("");
-    if (!err && host_->WaitForOps(std::chrono::milliseconds(0))) return {};
-  }
-  return Wrap(err, "load event");
+  // one is through); an instruction counts as answered only once the
+  // reactions to its answer have run, so this waits for those too.
+  if (err) return Wrap(err, "load event");
+  if (!host_->WaitForOps(left())) return Error::New("load event: kernel instructions unanswered");
+  return {};
 }
 
 }  // namespace kestrova::shell

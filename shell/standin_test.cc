@@ -359,7 +359,7 @@ TEST_F(StandinTest, PageScriptsNeitherFailNorHoldUpAVisit) {
     ASSERT_EQ(res.size(), 1u);
     EXPECT_EQ(res[0]["status"], 200);
     std::vector<json::Value> kernel = control_->Messages("kernel");
-    ASSERT_EQ(kernel.size(), static_cast<size_t>(c.kernel + 1));
+    ASSERT_EQ(kernel.size(), static_cast<size_t>(c.kernel + 1)) << json::Encode(json::Value(kernel));
     EXPECT_EQ(kernel.back()["data"]["args"]["key"], "next step");
     std::vector<json::Value> published;
     for (const auto& m : kernel) {

@@ -2,12 +2,14 @@
 
 #include <jsfriendapi.h>
 #include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/SourceText.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,24 +21,6 @@ namespace kestrova::js {
 JSObject* Global(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
 
 namespace {
-
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Length of the valid UTF-8 sequence at `s[i]` and its code point, or 0.
 size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
@@ -71,27 +55,19 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
 Result<std::string> ToUTF8(JSContext* cx, JS::HandleValue v) {
   JS::RootedString str(cx, JS::ToString(cx, v));
   if (!str) return TakeException(cx);
-  size_t len = JS_GetStringLength(str);
-  std::vector<char16_t> units(len);
-  if (!JS_CopyStringChars(cx, mozilla::Range<char16_t>(units.data(), len), str))
-    return TakeException(cx);
-  std::string out;
-  out.reserve(len);
-  for (size_t i = 0; i < len; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    appendUTF8(out, c);
-  }
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) return TakeException(cx);
+  // The engine's encoder turns lone surrogates into U+FFFD.
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
+  out.resize(n);
   return out;
 }
 
 JSString* NewStringLossy(JSContext* cx, std::string_view utf8) {
+  // ASCII, the usual case (JSON, URLs), is stored one byte per character.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
   std::u16string units;
   units.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -112,6 +88,11 @@ JSString* NewStringLossy(JSContext* cx, std::string_view utf8) {
     }
   }
   return JS_NewUCStringCopyN(cx, units.data(), units.size());
+}
+
+void RunPromiseJobs(JSContext* cx) {
+  ::js::RunJobs(cx);
+  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
 }
 
 Error TakeException(JSContext* cx) {

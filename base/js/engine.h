@@ -32,6 +32,10 @@ JSString* NewStringLossy(JSContext* cx, std::string_view utf8);
 // engine has one; "uncatchable exception" when none is pending.
 Error TakeException(JSContext* cx);
 
+// Runs the promise reactions queued so far, and those they queue, now
+// rather than after the current job. Exceptions they leave are dropped.
+void RunPromiseJobs(JSContext* cx);
+
 // Defines `name` on `obj` as a function that can find `data` again through
 // FunctionData. `data` must outlive every call of the function.
 bool DefineFunction(JSContext* cx, JS::HandleObject obj, const char* name, JSNative native,

@@ -43,6 +43,16 @@ struct ScriptHost::Impl {
   std::condition_variable cv;
   int workers = 0;  // guarded by mu
 
+  // Instructions started and answered (their outcome handed to the script
+  // and the reactions to it run). Shared with the answer jobs, which may
+  // outlive a host whose loop would not stop.
+  struct Ops {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t started = 0, answered = 0;  // guarded by mu
+  };
+  std::shared_ptr<Ops> ops = std::make_shared<Ops>();
+
   Impl(js::Poster l, Runner& r, HostOptions o) : loop(std::move(l)), runner(r), opts(std::move(o)) {}
 };
 
@@ -165,10 +175,14 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     std::lock_guard lk(h.mu);
     ++h.workers;
   }
+  {
+    std::lock_guard lk(h.ops->mu);
+    ++h.ops->started;
+  }
   Impl* hp = &h;
   sync::Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
     Result<std::string> reply = hp->runner.Run(data, std::move(extra));
-    hp->loop.Post([reply = std::move(reply), resolve, reject](JSContext* cx) {
+    hp->loop.Post([reply = std::move(reply), resolve, reject, ops = hp->ops](JSContext* cx) {
       if (reply.ok()) {
         callKept(cx, resolve, 0, *reply);
       } else {
@@ -176,6 +190,14 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
       }
       js::Release(cx, resolve);
       js::Release(cx, reject);
+      // The reactions run before the answer counts: an instruction they
+      // start is counted before this one is.
+      js::RunPromiseJobs(cx);
+      {
+        std::lock_guard lk(ops->mu);
+        ++ops->answered;
+      }
+      ops->cv.notify_all();
     });
     std::lock_guard lk(hp->mu);
     --hp->workers;
@@ -235,8 +257,9 @@ Error ScriptHost::Install(JSContext* cx) {
 }
 
 bool ScriptHost::WaitForOps(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->workers == 0; });
+  Impl::Ops& ops = *impl_->ops;
+  std::unique_lock lk(ops.mu);
+  return ops.cv.wait_for(lk, timeout, [&] { return ops.answered == ops.started; });
 }
 
 Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script, std::string prelude) {

@@ -63,10 +63,10 @@ class ScriptHost {
   // performance.now(). Call inside a loop job; the host must outlive the loop.
   Error Install(JSContext* cx);
 
-  // Waits up to `timeout` until no instruction that the script started is
-  // still running (each one's outcome is then posted to the loop); false on
-  // timeout. Any thread. Instructions started after it returns are not
-  // waited for.
+  // Waits up to `timeout` until every instruction that the script started
+  // has been answered: its outcome handed to the script and the promise
+  // reactions to it run, so that an instruction those reactions start is
+  // waited for as well. False on timeout. Any thread.
   bool WaitForOps(std::chrono::milliseconds timeout);
 
   struct Impl;
