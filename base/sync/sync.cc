@@ -92,17 +92,18 @@ struct Signal::State {
 Signal::Signal() : state_(std::make_shared<State>()) {}
 
 bool Signal::Fire() const {
+  // A woken waiter may drop the last other handle at once (a signal on its
+  // stack, which this caller reached by reference): hold the state here.
+  std::shared_ptr<State> state = state_;
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard lk(state_->mu);
-    if (state_->fired) return false;
-    state_->fired = true;
-    waiters.swap(state_->waiters);
+    std::lock_guard lk(state->mu);
+    if (state->fired) return false;
+    state->fired = true;
+    waiters.swap(state->waiters);
   }
-  // Waking outside the locks spares the woken threads a sleep on them. The
-  // state and the waiters stay alive meanwhile: this handle and the list
-  // hold them.
-  state_->cv.notify_all();
+  // Waking outside the locks spares the woken threads a sleep on them.
+  state->cv.notify_all();
   for (auto& w : waiters) {
     {
       std::lock_guard lk(w->mu);
