@@ -9,7 +9,8 @@
 //   KESTROVA_STANDIN_SCENARIO        JSON file of steps (see shell/scenario.h);
 //                                    without it the start URLs are visited
 //   KESTROVA_STANDIN_RESULTS         JSON-lines file, one line per request
-//   KESTROVA_STANDIN_STAY=1          after the steps, wait for SIGINT
+//   KESTROVA_STANDIN_STAY=1          after the steps, wait for SIGINT (or for
+//                                    the process that started it to end)
 //   KESTROVA_STANDIN_TIMEOUT_MS      per control call, per load, and for a page
 //                                    script's load listeners and their reports
 //                                    (30000)
@@ -24,6 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -124,6 +126,7 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const pid_t parent = getppid();  // before any step: the parent may go meanwhile
   Browser b(opts);
   std::thread watcher([&b, set] {
     int sig = 0;
@@ -136,7 +139,10 @@ int run(int argc, char** argv) {
   if (Error e = b.Init()) logLine(e.message());
   int code = runSteps(b, steps);
   bool stay = env("KESTROVA_STANDIN_STAY") == "1";
-  while (stay && !b.aborted()) b.Sleep(std::chrono::hours(1));
+  // Staying also ends with the process that started the stand-in: one that
+  // went without stopping it (killed, or aborted by a second signal) leaves
+  // no stand-in behind.
+  while (stay && !b.aborted() && getppid() == parent) b.Sleep(std::chrono::seconds(1));
 
   pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
