@@ -182,12 +182,14 @@ void BM_RecordBig(benchmark::State& state) {
 }
 
 // curl decodes gzip (--compressed) as the browser and the recorder do.
+// range(2): 1 saves the body to a file, as the recorder stores it; 0 drops it.
 void BM_CurlBig(benchmark::State& state) {
   if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
   if (!bigFilesError().empty()) return state.SkipWithError(bigFilesError().c_str());
-  const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1;
+  const bool h2 = state.range(0) == 2, gzip = state.range(1) == 1, save = state.range(2) == 1;
   const std::string path = gzip ? "/bigz.bin" : "/big.bin";
-  std::string cmd = std::string("curl -sSf -o /dev/null ") + (h2 ? "--http2 " : "--http1.1 ") +
+  const std::string out = save ? world().nginx->root + "/curl.out" : "/dev/null";
+  std::string cmd = "curl -sSf -o " + out + " " + (h2 ? "--http2 " : "--http1.1 ") +
                     (gzip ? "--compressed " : "") + "--cacert " + world().ca->ca_file +
                     " " + (h2 ? httpsURL(path) : httpURL(path));
   for (auto _ : state) {
@@ -197,7 +199,9 @@ void BM_CurlBig(benchmark::State& state) {
   int64_t size = kBigSize;
   if (gzip) size = static_cast<int64_t>(std::filesystem::file_size(world().nginx->root + "/bigz.bin.gz"));
   state.SetBytesProcessed(state.iterations() * size);
-  state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip, decoded" : " identity"));
+  if (save) std::filesystem::remove(out);
+  state.SetLabel(std::string(h2 ? "curl h2" : "curl http1.1") + (gzip ? " gzip, decoded" : " identity") +
+                 (save ? ", saved to a file" : ""));
 }
 
 // 200 small HTTPS requests, range(1) at a time; range(0): 1 through the
@@ -278,7 +282,8 @@ void BM_RecordHugeMemory(benchmark::State& state) {
 
 BENCHMARK(BM_RecordBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_CurlBig)->Args({2, 0})->Args({2, 1})->Args({1, 0})->Args({1, 1})
+BENCHMARK(BM_CurlBig)->Args({2, 0, 0})->Args({2, 1, 0})->Args({1, 0, 0})->Args({1, 1, 0})
+    ->Args({2, 0, 1})->Args({2, 1, 1})->Args({1, 0, 1})->Args({1, 1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SmallRequests)->Args({1, 50})->Args({0, 50})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RecordHugeMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
