@@ -41,8 +41,19 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
+  // Plain printable ASCII goes across a run at a time.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      size_t j = i + 1;
+      while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

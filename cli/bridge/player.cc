@@ -116,7 +116,11 @@ Result<std::string> loadExchanges(storage::Archive& archive,
   work();
   for (sync::Task& t : tasks) t.join();
 
-  std::string all = "[";
+  size_t total = 2;
+  for (const item& it : items) total += it.json.ok() ? it.json->size() + 1 : 0;
+  std::string all;
+  all.reserve(total);
+  all += '[';
   logging::Batch log;
   for (size_t idx = 0; idx < items.size(); ++idx) {
     log.Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
