@@ -87,6 +87,33 @@ class StoredReader final : public io::ReadCloser {
   Error err_;
 };
 
+// A small stored entry already read whole; the CRC-32 is checked at its end,
+// as StoredReader does.
+class MemEntryReader final : public io::ReadCloser {
+ public:
+  MemEntryReader(std::string data, uint32_t want) : data_(std::move(data)), want_(want) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return err_;
+    if (buf.empty()) return size_t{0};
+    if (pos_ == data_.size()) {
+      if (Crc32(0, data_) != want_) return err_ = ErrChecksum();
+      return ErrEOF();
+    }
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  uint32_t want_;
+  Error err_;
+};
+
 // Inflates a raw DEFLATE entry; the output must be exactly the declared
 // size and match the CRC-32, so a lying header cannot make it run on.
 class InflateReader final : public io::ReadCloser {
@@ -358,9 +385,36 @@ Result<std::unique_ptr<io::ReadCloser>> Reader::OpenRaw(const File& f) const {
   return std::unique_ptr<io::ReadCloser>(std::make_unique<StoredReader>(r_, *off, f.compressed_size, false, 0));
 }
 
+// Small stored entries (links, exchange records) are read together with
+// their local header: one read instead of three. The local extra field may
+// differ from the central one; this much of it is expected to fit.
+constexpr uint64_t kSmallEntry = 8 * 1024;
+constexpr uint64_t kLocalExtraSlack = 64;
+
+std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
+  const uint64_t size = static_cast<uint64_t>(size_);
+  if (f.header_offset > size || size - f.header_offset < kLocalHeaderLen) return nullptr;
+  const uint64_t len = std::min<uint64_t>(
+      kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size, size - f.header_offset);
+  std::string buf(len, '\0');
+  if (r_.ReadAt(buf, static_cast<int64_t>(f.header_offset))) return nullptr;
+  ByteReader b(std::string_view(buf).substr(0, kLocalHeaderLen));
+  if (b.u32() != kLocalHeaderSig) return nullptr;
+  b.bytes(22);
+  uint64_t name_len = b.u16(), extra_len = b.u16();
+  uint64_t rel = kLocalHeaderLen + name_len + extra_len;
+  if (rel > len || f.compressed_size > len - rel) return nullptr;  // the general path decides
+  buf.erase(0, rel);
+  buf.resize(f.compressed_size);
+  return std::make_unique<MemEntryReader>(std::move(buf), f.crc32);
+}
+
 Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
   if (f.method != kStore && f.method != kDeflate) return ErrAlgorithm();
   if (f.method == kStore && f.compressed_size != f.uncompressed_size) return ErrFormat();
+  if (f.method == kStore && f.compressed_size <= kSmallEntry) {
+    if (std::unique_ptr<io::ReadCloser> small = openSmall(f)) return small;
+  }
   Result<int64_t> off = dataOffset(f);
   if (!off.ok()) return off.error();
   if (f.method == kStore)

@@ -125,6 +125,8 @@ class Reader {
   Reader(const io::ReaderAt& r, int64_t size) : r_(r), size_(size) {}
   Error readDirectory();
   Result<int64_t> dataOffset(const File& f) const;
+  // A small stored entry read whole, or null to take the general path.
+  std::unique_ptr<io::ReadCloser> openSmall(const File& f) const;
 
   const io::ReaderAt& r_;
   int64_t size_;

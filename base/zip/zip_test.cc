@@ -326,6 +326,34 @@ TEST(ZipTest, ChecksumMismatchIsAReadErrorAtTheEnd) {
   EXPECT_TRUE(Is(n.error(), ErrChecksum()));
 }
 
+// Entries on both sides of the size read in one piece with their header
+// read back whole, and a corrupted one on either side fails at its end.
+TEST(ZipTest, SmallAndLargeEntriesReadAlike) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    std::string data = build({{"first", "1"}, {"entry", body}, {"last", "2"}});
+    MemReaderAt ra(data);
+    Result<std::unique_ptr<Reader>> r = Reader::New(ra, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(r.ok());
+    Result<std::unique_ptr<io::ReadCloser>> rc = (*r)->Open((*r)->files()[1]);
+    ASSERT_TRUE(rc.ok());
+    Result<std::string> got = io::ReadAll(**rc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, body);
+    if (size == 0) continue;
+    std::string bad = data;
+    bad[bad.find(body)] = '#';
+    MemReaderAt rb(bad);
+    Result<std::unique_ptr<Reader>> rbad = Reader::New(rb, static_cast<int64_t>(bad.size()));
+    ASSERT_TRUE(rbad.ok());
+    Result<std::unique_ptr<io::ReadCloser>> cbad = (*rbad)->Open((*rbad)->files()[1]);
+    ASSERT_TRUE(cbad.ok());
+    EXPECT_TRUE(Is(io::ReadAll(**cbad).error(), ErrChecksum()));
+  }
+}
+
 TEST(ZipTest, RawCopyKeepsEncodedData) {
   std::vector<Item> items = sampleItems();
   std::string src = build(items);
