@@ -139,7 +139,6 @@ class BufWriter final : public Writer {
   }
   Error Write(std::string_view data) override;
   Error Flush();
-  size_t Buffered() const { return buf_.size(); }
 
  private:
   Writer& dst_;

@@ -300,8 +300,7 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
             runDueTimer(cx);
           }
           if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
-          ::js::RunJobs(cx);
-          if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+          RunPromiseJobs(cx);
         }
         // Jobs left queued hold no engine values (kept values go by number),
         // so they may be dropped once the engine is gone; drop them here.

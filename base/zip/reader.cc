@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "base/zip/crc32.h"
 #include "base/zip/format.h"
@@ -363,17 +364,29 @@ const File* Reader::Find(std::string_view name) const {
   }
 }
 
+namespace {
+
+// Where an entry's data starts, counted from its local header (the first
+// kLocalHeaderLen bytes of `hdr`); nullopt when the signature is wrong.
+std::optional<uint64_t> localDataStart(std::string_view hdr) {
+  ByteReader b(hdr.substr(0, kLocalHeaderLen));
+  if (b.u32() != kLocalHeaderSig) return std::nullopt;
+  b.bytes(22);
+  uint64_t name_len = b.u16(), extra_len = b.u16();
+  return kLocalHeaderLen + name_len + extra_len;
+}
+
+}  // namespace
+
 Result<int64_t> Reader::dataOffset(const File& f) const {
   if (f.header_offset > static_cast<uint64_t>(size_) ||
       static_cast<uint64_t>(size_) - f.header_offset < kLocalHeaderLen)
     return ErrFormat();
   char hdr[kLocalHeaderLen];
   if (Error e = r_.ReadAt(hdr, static_cast<int64_t>(f.header_offset))) return e;
-  ByteReader b(std::string_view(hdr, sizeof hdr));
-  if (b.u32() != kLocalHeaderSig) return ErrFormat();
-  b.bytes(22);
-  uint64_t name_len = b.u16(), extra_len = b.u16();
-  uint64_t off = f.header_offset + kLocalHeaderLen + name_len + extra_len;
+  std::optional<uint64_t> start = localDataStart(std::string_view(hdr, sizeof hdr));
+  if (!start) return ErrFormat();
+  uint64_t off = f.header_offset + *start;
   if (off > static_cast<uint64_t>(size_) || f.compressed_size > static_cast<uint64_t>(size_) - off)
     return ErrFormat();
   return static_cast<int64_t>(off);
@@ -398,13 +411,9 @@ std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
       kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size, size - f.header_offset);
   std::string buf(len, '\0');
   if (r_.ReadAt(buf, static_cast<int64_t>(f.header_offset))) return nullptr;
-  ByteReader b(std::string_view(buf).substr(0, kLocalHeaderLen));
-  if (b.u32() != kLocalHeaderSig) return nullptr;
-  b.bytes(22);
-  uint64_t name_len = b.u16(), extra_len = b.u16();
-  uint64_t rel = kLocalHeaderLen + name_len + extra_len;
-  if (rel > len || f.compressed_size > len - rel) return nullptr;  // the general path decides
-  buf.erase(0, rel);
+  std::optional<uint64_t> rel = localDataStart(buf);
+  if (!rel || *rel > len || f.compressed_size > len - *rel) return nullptr;  // the general path decides
+  buf.erase(0, *rel);
   buf.resize(f.compressed_size);
   return std::make_unique<MemEntryReader>(std::move(buf), f.crc32);
 }
