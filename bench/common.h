@@ -3,6 +3,7 @@
 // the peak resident set, and the browser's side of one stream through a
 // control socket.
 
+#include <sys/resource.h>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -41,6 +42,19 @@ inline int64_t PeakRSSKiB() {
 }
 // Starts a new peak: VmHWM falls back to the current resident set.
 inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU time (user and system, all threads) and context switches of this
+// process so far: the cost of a phase is the difference of two readings.
+struct ProcessCost {
+  double cpu_ms = 0;
+  int64_t switches = 0;
+  static ProcessCost Now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+  }
+};
 
 inline std::string RequestHead(std::string_view method, std::string_view path, std::string_view host,
                                bool gzip) {

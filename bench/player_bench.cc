@@ -168,7 +168,8 @@ void BM_Answer10k(benchmark::State& state) {
   auto archive = storage::NewArchive(world().many);
   if (!archive.ok()) return state.SkipWithError(archive.error().message().c_str());
   std::vector<double> lat;
-  double seconds = 0;
+  double seconds = 0, cpu_ms = 0;
+  int64_t switches = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto p = bridge::NewPlayer(**archive, "");
@@ -178,6 +179,7 @@ void BM_Answer10k(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<double> ms(kExchanges, 0);
     std::atomic<int> next{1}, failed{0};
+    const bench::ProcessCost c0 = bench::ProcessCost::Now();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < parallel; ++t) {
@@ -192,6 +194,9 @@ void BM_Answer10k(benchmark::State& state) {
     }
     for (auto& t : ts) t.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bench::ProcessCost c1 = bench::ProcessCost::Now();
+    cpu_ms += c1.cpu_ms - c0.cpu_ms;
+    switches += c1.switches - c0.switches;
     state.PauseTiming();
     (void)(*p)->Close();
     p->reset();
@@ -204,6 +209,9 @@ void BM_Answer10k(benchmark::State& state) {
   state.counters["p50_ms"] = lat[lat.size() / 2];
   state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
   state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
+  // Both include this program's side of every request (the browser's).
+  state.counters["cpu_us_per_req"] = cpu_ms * 1e3 / static_cast<double>(lat.size());
+  state.counters["switches_per_req"] = static_cast<double>(switches) / static_cast<double>(lat.size());
 }
 
 const std::string& bigArchive() {

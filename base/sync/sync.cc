@@ -8,31 +8,54 @@ namespace kestrova::sync {
 
 namespace {
 
-// The threads behind Go. Invariant (under mu): idle == threads waiting for
-// work - tasks queued, so a queued task always has a waiting thread that
-// will take it. Never destroyed: its threads outlive static destruction.
+// The threads behind Go. An idle thread waits on a slot of its own and Go
+// hands it the task directly, so a hand-off wakes exactly one thread and
+// nobody queues on a shared condition. The most recently idle thread is
+// reused first (its stack and caches are warm). Never destroyed: its threads
+// outlive static destruction.
 struct goPool {
   static constexpr auto kIdleTime = std::chrono::seconds(5);
+
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> fn;  // guarded by mu; set once by Go
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queued;  // guarded by mu
-  int idle = 0;                              // guarded by mu
-  int threads = 0;                           // guarded by mu
+  // Shared with Go, which may still be waking a thread that has meanwhile
+  // run the task, idled and given up.
+  std::vector<std::shared_ptr<Slot>> idle;  // guarded by mu
+  int threads = 0;          // guarded by mu
 
   void work(std::function<void()> fn) {
+    auto held = std::make_shared<Slot>();
+    Slot& slot = *held;
     for (;;) {
       fn();
       fn = nullptr;  // release what the task held before waiting
-      std::unique_lock lk(mu);
-      ++idle;
-      cv.wait_for(lk, kIdleTime, [&] { return !queued.empty(); });
-      if (queued.empty()) {
-        --idle;
-        --threads;
-        return;
+      {
+        std::lock_guard lk(mu);
+        idle.push_back(held);
       }
-      fn = std::move(queued.front());
-      queued.pop_front();
+      std::unique_lock sl(slot.mu);
+      if (!slot.cv.wait_for(sl, kIdleTime, [&] { return slot.fn != nullptr; })) {
+        sl.unlock();
+        {
+          std::lock_guard lk(mu);
+          auto it = std::find(idle.begin(), idle.end(), held);
+          if (it != idle.end()) {
+            idle.erase(it);
+            --threads;
+            return;
+          }
+        }
+        // Go took this slot just now: its task is on the way.
+        sl.lock();
+        slot.cv.wait(sl, [&] { return slot.fn != nullptr; });
+      }
+      fn = std::move(slot.fn);
+      slot.fn = nullptr;
     }
   }
 };
@@ -46,19 +69,26 @@ goPool& pool() {
 
 void Go(std::function<void()> fn) {
   goPool& p = pool();
+  std::shared_ptr<goPool::Slot> slot;
   {
-    std::unique_lock lk(p.mu);
-    if (p.idle > 0) {
-      --p.idle;
-      p.queued.push_back(std::move(fn));
-      // Woken after the unlock, the thread does not block on the lock first.
-      lk.unlock();
-      p.cv.notify_one();
-      return;
+    std::lock_guard lk(p.mu);
+    if (!p.idle.empty()) {
+      slot = std::move(p.idle.back());
+      p.idle.pop_back();
+    } else {
+      ++p.threads;
     }
-    ++p.threads;
   }
-  std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
+  if (!slot) {
+    std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
+    return;
+  }
+  {
+    std::lock_guard lk(slot->mu);
+    slot->fn = std::move(fn);
+  }
+  // Woken after the unlock, the thread does not block on the lock first.
+  slot->cv.notify_one();
 }
 
 Task::Task(std::function<void()> fn) : done_(std::make_unique<Signal>()) {

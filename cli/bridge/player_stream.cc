@@ -100,6 +100,11 @@ class PeekReader final : public io::Reader {
 // What the response writer gathers before handing bytes to the relay.
 constexpr size_t kResponseBufferSize = 32 * 1024;
 
+// How far a stream's pipes let their writer run ahead of the reader: a
+// request or a small response passes without the writer waiting for the
+// relay to take it, while a large body still flows in bounded pieces.
+constexpr size_t kPipeAhead = 64 * 1024;
+
 struct Encoding {
   const char* name;
   Result<std::unique_ptr<io::WriteCloser>> (*make)(io::Writer&);
@@ -230,7 +235,7 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
       (void)stored->Close();
       return Error::New("unknown content-encoding: " + Quote(coding));
     }
-    auto p = sync::NewPipe();
+    auto p = sync::NewPipe(kPipeAhead);
     std::shared_ptr<sync::PipeWriter> pw_end = std::move(p.w);
     body = std::shared_ptr<io::ReadCloser>(std::move(p.r));
     tasks_.Go([enc, topic, pw_end, src = std::shared_ptr<io::ReadCloser>(std::move(stored))] {
@@ -257,8 +262,8 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
     });
   }
 
-  auto req = sync::NewPipe();
-  auto res = sync::NewPipe();
+  auto req = sync::NewPipe(kPipeAhead);
+  auto res = sync::NewPipe(kPipeAhead);
   std::shared_ptr<sync::PipeReader> req_r = std::move(req.r);
   std::shared_ptr<sync::PipeWriter> req_w = std::move(req.w);
   std::shared_ptr<sync::PipeReader> res_r = std::move(res.r);

@@ -80,7 +80,9 @@ void StepLock::unlock() {
     std::lock_guard lk(mu_);
     held_ = false;
   }
-  cv_.notify_all();  // a waiter that is timing out must not swallow the wake-up
+  // One waiter is enough: whoever wakes re-checks `held_` under mu_, also
+  // when its wait has just timed out, so a free lock is never left unseen.
+  cv_.notify_one();
 }
 
 VM::VM(FS& fs) : fs_(fs), tasks_(std::make_shared<Tasks>()) {}
