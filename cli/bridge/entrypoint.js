@@ -256,11 +256,39 @@
 
   Object.assign(kestrova, { URL, URLParams, matchesPattern, matchesAny });
 
-  function normalizeURL(url) {
-    for (const [pattern, fn] of Object.entries(kestrova.config.normalize || {})) {
+  function normalizeURL(url, rules = Object.entries(kestrova.config.normalize || {})) {
+    for (const [pattern, fn] of rules) {
       if (url.match(pattern)) fn(url);
     }
     return url;
+  }
+
+  // A URL that is already spelled as URL gives it back: a scheme, a host
+  // without "?" or "#", a path, and at most a query of name=value pairs made
+  // of characters that decoding and encoding leave alone.
+  const canonicalURL =
+    /^[A-Za-z][A-Za-z0-9+.-]*:\/\/[^/?#]*\/[^?#]*(?:\?[A-Za-z0-9\-_.!~*'()]+=[A-Za-z0-9\-_.!~*'()]+(?:&[A-Za-z0-9\-_.!~*'()]+=[A-Za-z0-9\-_.!~*'()]+)*)?$/;
+
+  function hasRepeatedName(query) {
+    const names = new Set();
+    for (const part of query.split('&')) {
+      const name = part.slice(0, part.indexOf('='));
+      if (names.has(name)) return true;
+      names.add(name);
+    }
+    return false;
+  }
+
+  // The text of normalizeURL(new URL(raw)), without building the URL when
+  // there is nothing to normalise and the text is canonical already. Throws
+  // as new URL does.
+  function normalizedKey(raw, rules) {
+    const text = String(raw);
+    if (rules.length === 0 && canonicalURL.test(text)) {
+      const q = text.indexOf('?');
+      if (q < 0 || text.indexOf('&', q) < 0 || !hasRepeatedName(text.slice(q + 1))) return text;
+    }
+    return normalizeURL(new URL(text), rules).toString();
   }
 
   function elapsed(since) {
@@ -275,26 +303,35 @@
     return (ex && (ex.manifest || ex.request)) || {};
   }
 
-  // Positions of exchanges in recording order. The head only moves past
-  // consumed exchanges, so each is stepped over at most once per bucket.
+  // Positions of the exchanges of one normalised URL, in recording order.
+  // A lookup for a method (null: any method, as for OPTIONS) starts at that
+  // method's head, and a head only moves past exchanges that can no longer
+  // answer it (used up, or recorded with another method), so each exchange
+  // is stepped over at most once per head.
   class Bucket {
-    constructor() {
-      this.list = [];
-      this.head = 0;
+    constructor(list = []) {
+      this.list = list;
+      this.heads = new Map();
     }
-    first(exchanges) {
-      while (this.head < this.list.length && exchanges[this.list[this.head]].consumed) this.head++;
-      return this.head < this.list.length ? this.list[this.head] : -1;
+    first(exchanges, method) {
+      const list = this.list;
+      let h = this.heads.get(method) || 0;
+      while (h < list.length && !answers(exchanges[list[h]], method)) h++;
+      this.heads.set(method, h);
+      return h < list.length ? list[h] : -1;
     }
   }
 
-  function bucketOf(map, key) {
-    let b = map.get(key);
-    if (!b) {
-      b = new Bucket();
-      map.set(key, b);
-    }
-    return b;
+  function answers(ex, method) {
+    return !ex.consumed && (method === null || recorded(ex).method === method);
+  }
+
+  // Most URLs are recorded once: their entry is the exchange's position
+  // itself, and a bucket only appears for the second one.
+  function firstOf(entry, exchanges, method) {
+    if (entry === undefined) return -1;
+    if (typeof entry === 'number') return answers(exchanges[entry], method) ? entry : -1;
+    return entry.first(exchanges, method);
   }
 
   class Backend {
@@ -323,30 +360,33 @@
     }
 
     // Matching is by method and normalised URL, and OPTIONS by URL alone, so
-    // the exchanges are bucketed by both keys once, when they load: a
+    // the exchanges are indexed by normalised URL once, when they load: a
     // request then costs the same whatever the size of the recording. The
     // answers are those of walking the list from the start. An exchange whose
-    // URL cannot be parsed goes in the "bad" buckets: the walk would fail on
+    // URL cannot be parsed goes in the "bad" bucket: the walk would fail on
     // it, so a lookup that reaches it fails too.
     index() {
-      this.byMethodURL = new Map();
       this.byURL = new Map();
-      this.badByMethod = new Map();
       this.bad = new Bucket();
-      this.exchanges.forEach((ex, i) => {
-        const rec = recorded(ex);
-        const method = typeof rec.method === 'string' ? rec.method : null;
+      const rules = Object.entries(kestrova.config.normalize || {});
+      const exchanges = this.exchanges;
+      for (let i = 0; i < exchanges.length; i++) {
         let key;
         try {
-          key = normalizeURL(new URL(rec.url)).toString();
+          key = normalizedKey(recorded(exchanges[i]).url, rules);
         } catch (err) {
           this.bad.list.push(i);
-          if (method !== null) bucketOf(this.badByMethod, method).list.push(i);
-          return;
+          continue;
         }
-        bucketOf(this.byURL, key).list.push(i);
-        if (method !== null) bucketOf(this.byMethodURL, `${method} ${key}`).list.push(i);
-      });
+        const entry = this.byURL.get(key);
+        if (entry === undefined) {
+          this.byURL.set(key, i);
+        } else if (typeof entry === 'number') {
+          this.byURL.set(key, new Bucket([entry, i]));
+        } else {
+          entry.list.push(i);
+        }
+      }
     }
 
     async onRequest(message) {
@@ -368,17 +408,17 @@
     // The first unconsumed exchange with the request's method (any method
     // for OPTIONS) and normalised URL; used up unless the request is static.
     handle(topic, manifest) {
-      const lhs = new URL(manifest.url);
-      const isStatic = (kestrova.config.static || []).some((p) => lhs.match(p));
-      normalizeURL(lhs);
-      const key = lhs.toString();
+      const statics = kestrova.config.static || [];
+      const isStatic = statics.length > 0 && (() => {
+        const lhs = new URL(manifest.url);
+        return statics.some((p) => lhs.match(p));
+      })();
+      const key = normalizedKey(manifest.url, Object.entries(kestrova.config.normalize || {}));
       console.log(`evaluating exchanges: manifest.url=${manifest.url}, normalized=${key}`);
 
-      const options = manifest.method === 'OPTIONS';
-      const found = options ? this.byURL.get(key) : this.byMethodURL.get(`${manifest.method} ${key}`);
-      const bad = options ? this.bad : this.badByMethod.get(manifest.method);
-      const i = found ? found.first(this.exchanges) : -1;
-      const j = bad ? bad.first(this.exchanges) : -1;
+      const method = manifest.method === 'OPTIONS' ? null : manifest.method;
+      const i = firstOf(this.byURL.get(key), this.exchanges, method);
+      const j = this.bad.first(this.exchanges, method);
       if (j >= 0 && (i < 0 || j < i)) {
         this.logEvaluating(topic, j);
         normalizeURL(new URL(recorded(this.exchanges[j]).url));  // throws as the walk would

@@ -180,6 +180,29 @@ TEST(Entrypoint, URLTextComparison) {
   EXPECT_EQ(b.Answer("GET", "https://a.test/r?a=1&b=2"), "null");
 }
 
+TEST(Entrypoint, SpellingsOfOneURLMeet) {
+  // Canonical text is taken as it is, any other spelling is parsed: both
+  // sides must end up with the same key whichever way they went.
+  struct Case {
+    const char* recorded;
+    const char* requested;
+  } cases[] = {
+      {"https://a.test/d?a=1&a=2", "https://a.test/d?a=2"},
+      {"https://a.test/e?", "https://a.test/e"},
+      {"https://a.test", "https://a.test/"},
+      {"https://a.test/f?x=%41", "https://a.test/f?x=A"},
+      {"https://a.test/g?k=v", "https://a.test/g?k=v#frag"},
+      {"http://u@a.test:8080/h?n=(1)", "http://u@a.test:8080/h?n=%281%29"},
+  };
+  std::vector<Recorded> exs;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    exs.push_back({"ex_" + std::to_string(i), "GET", cases[i].recorded});
+  Backend b(exs);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(b.Answer("GET", cases[i].requested), "ex_" + std::to_string(i) + " consumed")
+        << cases[i].recorded << " vs " << cases[i].requested;
+}
+
 TEST(Entrypoint, NormalizeAppliesToBothSides) {
   Backend b({{"ex_1", "GET", "https://www.a.test/s?q=cats&ts=111&utm_source=x"},
              {"ex_2", "GET", "https://b.test/s?ts=1"}},

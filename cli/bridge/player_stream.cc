@@ -336,7 +336,10 @@ void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayR
                                              {"method", lg.method},
                                              {"url", lg.url},
                                              {"manifest_id", lg.manifest_id}});
-  tasks.Go([req_body] { (void)req_body->Close(); });
+  // A body read to its end has nothing left to wait for: it is closed here,
+  // any other on a task of its own.
+  if (!discard) (void)req_body->Close();
+  else tasks.Go([req_body] { (void)req_body->Close(); });
   (void)response.Close();
 }
 
