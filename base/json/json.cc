@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/fast.h"
+
 namespace kestrova::json {
 namespace {
 
@@ -345,6 +347,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (Value v; internal::FastParse(text, v)) return v;
   if (tooDeep(text)) return errTooDeep();
   try {
     return Value::parse(text.begin(), text.end());
@@ -354,6 +357,7 @@ Result<Value> Parse(std::string_view text) {
 }
 
 bool Valid(std::string_view text) {
+  if (internal::FastValid(text)) return true;
   return !tooDeep(text) && Value::accept(text.begin(), text.end());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include "base/io/iotest.h"
+#include "base/json/fast.h"
 
 namespace kestrova::json {
 namespace {
@@ -110,6 +111,49 @@ TEST(JsonTest, ParseRejects) {
     EXPECT_TRUE(Contains(v.error(), c.err)) << v.error().message();
     EXPECT_FALSE(Valid(c.in));
   }
+}
+
+// The direct parser must build exactly what the library builds (value and
+// number kind) and never take what the library refuses.
+TEST(JsonTest, ParseAgreesWithTheLibrary) {
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string too_deep = "[" + deep + "]";
+  const std::string_view cases[] = {
+      // Taken by the direct parser.
+      R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})", " \t\n[ 1 , -2 , 3.5 , -0 , 0.0 ]\r\n",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20ac \ud83d\ude00 \u0000")",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", R"({"k":1,"k":2})", "18446744073709551615",
+      "-9223372036854775808", "18446744073709551616", "-9223372036854775809", "1e2", "1E-2",
+      "2.5e+3", "0.1", "123456789.123456789", "{}", "[]", R"({"":""})", "\"\x7f\"", deep,
+      // Refused by both.
+      "", " ", "01", "-", "1.", ".5", "1e", "+1", "[1,]", R"({"a":1,})", R"({"a"})", "[1 2]",
+      "tru", "nul", "[", "{", R"("open)", "\"tab\there\"", R"("\x")", R"("\u12")",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\x80\"", "1 2", "{} x", too_deep,
+      // Left to the library, which refuses them.
+      "1e400", "-1e400", "[1e999]", std::string_view("1" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"),
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text.size() > 80 ? std::string(text.substr(0, 80)) : std::string(text));
+    bool library_ok = Value::accept(text.begin(), text.end()) &&
+                      text.size() != too_deep.size();
+    Result<Value> got = Parse(text);
+    EXPECT_EQ(got.ok(), library_ok);
+    EXPECT_EQ(Valid(text), library_ok);
+    Value fast;
+    if (internal::FastParse(text, fast)) {
+      ASSERT_TRUE(library_ok);
+      Value want = Value::parse(text.begin(), text.end());
+      EXPECT_EQ(fast, want);
+      EXPECT_EQ(fast.dump(), want.dump());  // same number kinds print the same
+    }
+    if (got.ok()) EXPECT_EQ(*got, Value::parse(text.begin(), text.end()));
+  }
+  Value v;
+  EXPECT_TRUE(internal::FastParse(R"({"exchange_id":"ex_1","n":[1,2]})", v));
+  EXPECT_TRUE(v["n"][0].is_number_unsigned());
+  EXPECT_TRUE(internal::FastParse("-3", v));
+  EXPECT_TRUE(v.is_number_integer() && !v.is_number_unsigned());
 }
 
 TEST(JsonTest, DeepestAllowedNestingEncodes) {

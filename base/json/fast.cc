@@ -1,0 +1,330 @@
+// A direct parser for well-formed JSON: one pass over the text that builds
+// the same Value the library's parser would, without its character-at-a-time
+// lexer. It takes only what it is sure of; anything else (a syntax error, a
+// lone surrogate, a number that needs rounding rules of its own, nesting
+// past kMaxDepth) makes it give up, and the caller falls back to the library,
+// which then decides and words the error.
+
+#include "base/json/fast.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace kestrova::json::internal {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Returns the length of the sequence at `p`, or 0.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+template <bool Build>
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // One whole value with nothing but white space around it.
+  bool Whole(Value* out) {
+    skip();
+    if (!value(out, 0)) return false;
+    skip();
+    return p_ == end_;
+  }
+
+ private:
+  void skip() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+
+  bool literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool value(Value* out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(Build ? &s : nullptr)) return false;
+        if constexpr (Build) *out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!literal("true", 4)) return false;
+        if constexpr (Build) *out = true;
+        return true;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        if constexpr (Build) *out = false;
+        return true;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        if constexpr (Build) *out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool object(Value* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '{'
+    if constexpr (Build) *out = Value::object();
+    skip();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(Build ? &key : nullptr)) return false;
+      skip();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip();
+      if constexpr (Build) {
+        // A repeated key keeps its last value, as the library does.
+        if (!value(&(*out)[std::move(key)], depth)) return false;
+      } else {
+        if (!value(nullptr, depth)) return false;
+      }
+      skip();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Value* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '['
+    if constexpr (Build) *out = Value::array();
+    skip();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip();
+      if constexpr (Build) {
+        out->push_back(Value());
+        if (!value(&out->back(), depth)) return false;
+      } else {
+        if (!value(nullptr, depth)) return false;
+      }
+      skip();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A string literal at p_ ('"'); its text goes to `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      // The run up to the next quote, escape or byte that needs a look.
+      const char* run = p_;
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (out) out->append(run, p_);
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                              reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return false;
+        if (out) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      if (++p_ == end_) return false;
+      char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low half
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          if (out) appendUTF8(*out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number(Value* out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+      integer = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return false;
+      integer = false;
+    }
+    // Integers that fit keep their kind (signed when negative, unsigned
+    // otherwise); the rest, and any that do not fit, are doubles. Doubles out
+    // of range are left to the library (which refuses them), also when only
+    // validating.
+    if (integer) {
+      if (negative) {
+        int64_t v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          if constexpr (Build) *out = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          if constexpr (Build) *out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_) return false;
+    if constexpr (Build) *out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool FastParse(std::string_view text, Value& out) {
+  Value v;
+  if (!Parser<true>(text).Whole(&v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool FastValid(std::string_view text) { return Parser<false>(text).Whole(nullptr); }
+
+}  // namespace kestrova::json::internal
