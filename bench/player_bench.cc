@@ -265,6 +265,20 @@ void BM_GzipEncoder256MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBigSize);
 }
 
+// One record as every kernel step writes it (the log is always at debug
+// level), to the log file of the run.
+void BM_StepLogRecord(benchmark::State& state) {
+  if (!world().error.empty()) return state.SkipWithError(world().error.c_str());
+  uint64_t pc = 0;
+  for (auto _ : state) {
+    logging::Debug("running VM instruction", {{"pc", ++pc},
+                                              {"ctx", "bridge"},
+                                              {"op", "SUBSCRIBE"},
+                                              {"debug", "sub_2Q8yXbJ4kL0mN7pR:dispatch=1:http:stream_2Q8yXbJ4kL0mN7pS"}});
+  }
+}
+
+BENCHMARK(BM_StepLogRecord)->Threads(1)->Threads(2);
 BENCHMARK(BM_NewPlayer10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Answer10k)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReplayGzip256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
