@@ -182,8 +182,7 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
           slots->putResult(std::nullopt);
           return;
         }
-        io::StringReader r{std::string(raw)};
-        Result<schema::Exchange> ex = schema::NewExchangeFromJSON(r);
+        Result<schema::Exchange> ex = schema::NewExchangeFromJSON(raw);
         if (!ex.ok()) slots->putErr(Wrap(ex.error(), "SUBSCRIBE: decode"));
         else slots->putResult(std::move(*ex));
       });

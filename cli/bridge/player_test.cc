@@ -402,6 +402,7 @@ TEST_F(PlayerTest, NewPlayerFailures) {
     std::string script = "";    // written to an override file when not empty
     bool missing_override = false;
     std::string exchange = "";  // linked as an exchange file when not empty
+    std::string corrupt = "";   // changed in the packed archive
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -414,6 +415,10 @@ TEST_F(PlayerTest, NewPlayerFailures) {
        .want = {"run kernel script: ", "top level says no"}},
       {.name = "exchange not JSON", .exchange = "{not json",
        .want = {"tree/v1/exchanges/ex_1.json: create exchange: "}},
+      // Still JSON after the damage: only the stored checksum tells.
+      {.name = "exchange record damaged", .exchange = R"({"exchange_id":"ex_1","note":"damaged here"})",
+       .corrupt = "damaged here",
+       .want = {"tree/v1/exchanges/ex_1.json: create exchange: ", "checksum"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +427,7 @@ TEST_F(PlayerTest, NewPlayerFailures) {
     std::string override;
     if (c.missing_override) override = dir_->Join("no-such-script.js");
     if (!c.script.empty()) override = file("script.js", c.script);
-    Result<std::unique_ptr<Player>> p = newPlayer(m, override);
+    Result<std::unique_ptr<Player>> p = newPlayer(m, override, c.corrupt);
     ASSERT_FALSE(p.ok());
     for (const std::string& w : c.want) EXPECT_TRUE(Contains(p.error(), w)) << p.error().message();
   }

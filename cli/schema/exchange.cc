@@ -390,13 +390,28 @@ Exchange NewExchange(schema::Manifest manifest, std::string local_addr, std::str
   return e;
 }
 
-Result<Exchange> NewExchangeFromJSON(io::Reader& r) {
-  json::Decoder dec(r);
-  Result<json::Value> v = dec.Next();
-  if (!v.ok()) return Wrap(v.error(), "decode json");
+Result<Exchange> NewExchangeFromJSON(std::string_view text) {
+  // Text that is exactly one value parses in one go; anything else goes
+  // through the streaming decoder, which takes the first value and words
+  // the errors.
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) {
+    io::StringReader r{std::string(text)};
+    json::Decoder dec(r);
+    v = dec.Next();
+    if (!v.ok()) return Wrap(v.error(), "decode json");
+  }
   Result<Exchange> e = Exchange::FromValue(*v);
   if (!e.ok()) return Wrap(e.error(), "decode json");
   return e;
+}
+
+Result<Exchange> NewExchangeFromJSON(io::Reader& r) {
+  // Records are small. Reading one to its end also lets a stored copy's
+  // checksum, checked at the end, catch damage.
+  Result<std::string> text = io::ReadAll(r);
+  if (!text.ok()) return Wrap(text.error(), "decode json");
+  return NewExchangeFromJSON(*text);
 }
 
 }  // namespace kestrova::schema

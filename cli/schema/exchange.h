@@ -198,8 +198,10 @@ struct Exchange {
 Exchange NewExchange(schema::Manifest manifest, std::string local_addr, std::string remote_addr,
                      std::optional<schema::TLS> tls);
 
-// The Exchange decoded from the first JSON value in `r`; on failure
-// "decode json: %w" (at the end of `r`: "decode json: EOF").
+// The Exchange decoded from the first JSON value in `r`, which is read to
+// its end; on failure "decode json: %w" (nothing in `r`: "decode json:
+// EOF"). The same from text already in memory.
 Result<Exchange> NewExchangeFromJSON(io::Reader& r);
+Result<Exchange> NewExchangeFromJSON(std::string_view text);
 
 }  // namespace kestrova::schema
