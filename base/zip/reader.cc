@@ -418,6 +418,62 @@ std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
   return std::make_unique<MemEntryReader>(std::move(buf), f.crc32);
 }
 
+std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
+    std::span<const File* const> files) const {
+  // A read covers entries whose headers and data fit in this span; the
+  // bytes between them (other entries) are read and passed over.
+  constexpr uint64_t kSpan = 256 * 1024;
+  const uint64_t size = static_cast<uint64_t>(size_);
+  std::vector<std::optional<Result<std::string>>> out(files.size());
+  // The part of the file an entry needs: its local header, name, extra
+  // field (up to the slack) and data.
+  auto extent = [&](const File& f) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (f.method != kStore || f.compressed_size != f.uncompressed_size ||
+        f.compressed_size > kSmallEntry || f.header_offset > size ||
+        size - f.header_offset < kLocalHeaderLen)
+      return std::nullopt;
+    uint64_t len = std::min<uint64_t>(
+        kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size, size - f.header_offset);
+    return std::make_pair(f.header_offset, f.header_offset + len);
+  };
+  std::vector<size_t> order;
+  order.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    if (extent(*files[i])) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return files[a]->header_offset < files[b]->header_offset; });
+  std::string span;
+  for (size_t g = 0; g < order.size();) {
+    const uint64_t start = extent(*files[order[g]])->first;
+    uint64_t end = start;
+    size_t next = g;
+    while (next < order.size()) {
+      uint64_t to = extent(*files[order[next]])->second;
+      if (next > g && to - start > kSpan) break;
+      end = std::max(end, to);
+      ++next;
+    }
+    span.resize(end - start);
+    if (Error e = r_.ReadAt(span, static_cast<int64_t>(start))) {
+      for (size_t k = g; k < next; ++k) out[order[k]] = Result<std::string>(e);
+      g = next;
+      continue;
+    }
+    for (size_t k = g; k < next; ++k) {
+      const File& f = *files[order[k]];
+      auto [from, to] = *extent(f);
+      std::string_view entry(span.data() + (from - start), to - from);
+      std::optional<uint64_t> rel = localDataStart(entry);
+      if (!rel || *rel > entry.size() || f.compressed_size > entry.size() - *rel) continue;
+      std::string_view data = entry.substr(*rel, f.compressed_size);
+      if (Crc32(0, data) != f.crc32) out[order[k]] = Result<std::string>(ErrChecksum());
+      else out[order[k]] = Result<std::string>(std::string(data));
+    }
+    g = next;
+  }
+  return out;
+}
+
 Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
   if (f.method != kStore && f.method != kDeflate) return ErrAlgorithm();
   if (f.method == kStore && f.compressed_size != f.uncompressed_size) return ErrFormat();

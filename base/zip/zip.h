@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,12 @@ class Reader {
   Result<std::unique_ptr<io::ReadCloser>> Open(const File& f) const;
   // Reads the entry's data as stored (compressed, unchecked).
   Result<std::unique_ptr<io::ReadCloser>> OpenRaw(const File& f) const;
+  // The contents of many small entries at once, in the order given: entries
+  // that lie close together in the file come in with one read, each still
+  // checked against its CRC-32. An entry this cannot take (compressed, large
+  // or unusual) is left empty for the caller to Open.
+  std::vector<std::optional<Result<std::string>>> ReadSmall(
+      std::span<const File* const> files) const;
 
  private:
   Reader(const io::ReaderAt& r, int64_t size) : r_(r), size_(size) {}

@@ -354,6 +354,47 @@ TEST(ZipTest, SmallAndLargeEntriesReadAlike) {
   }
 }
 
+// ReadSmall gives what Open would, in the order asked, for entries read
+// together or across reads; large entries are left to Open, and a damaged
+// one fails on its own without spoiling its neighbours.
+TEST(ZipTest, ReadSmallReadsManyEntriesAtOnce) {
+  std::vector<Item> items;
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = "entry " + std::to_string(i) + std::string(i % 200, 'x');
+    if (i == 1500) body = std::string(20000, 'L');  // too large: left to Open
+    if (i == 2000) body = "damaged here";
+    items.push_back(Item{"tree/e" + std::to_string(i), body});
+    if (i == 2500) items.back().method = kDeflate;  // compressed: left to Open
+  }
+  std::string data = build(items);
+  data[data.find("damaged here")] ^= 0x20;
+  MemReaderAt ra(data);
+  Result<std::unique_ptr<Reader>> r = Reader::New(ra, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(r.ok());
+  std::vector<const File*> asked;
+  for (const File& f : (*r)->files()) asked.push_back(&f);
+  std::reverse(asked.begin(), asked.end());  // any order
+  std::vector<std::optional<Result<std::string>>> got = (*r)->ReadSmall(asked);
+  ASSERT_EQ(got.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string& name = asked[i]->name;
+    SCOPED_TRACE(name);
+    if (name == "tree/e1500" || name == "tree/e2500") {
+      EXPECT_FALSE(got[i].has_value());
+      continue;
+    }
+    ASSERT_TRUE(got[i].has_value());
+    if (name == "tree/e2000") {
+      ASSERT_FALSE(got[i]->ok());
+      EXPECT_TRUE(Is(got[i]->error(), ErrChecksum()));
+      continue;
+    }
+    ASSERT_TRUE(got[i]->ok()) << got[i]->error().message();
+    size_t n = std::stoul(name.substr(6));
+    EXPECT_EQ(**got[i], items[n].content);
+  }
+}
+
 TEST(ZipTest, RawCopyKeepsEncodedData) {
   std::vector<Item> items = sampleItems();
   std::string src = build(items);

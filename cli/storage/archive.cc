@@ -23,6 +23,14 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// What a link entry's text names: the last element of the path in it.
+std::string linkTarget(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  size_t slash = t.find_last_of('/');
+  if (slash != std::string_view::npos) t = t.substr(slash + 1);
+  return std::string(t);
+}
+
 }  // namespace
 
 Archive::~Archive() = default;
@@ -82,10 +90,7 @@ Result<std::string> Archive::GetLink(std::string_view path) const {
   Error close = (*rc)->Close();
   if (err) return Wrap(err, "read link");
   if (close) return Wrap(close, "read link");
-  std::string_view t = trimSpace(text);
-  size_t slash = t.find_last_of('/');
-  if (slash != std::string_view::npos) t = t.substr(slash + 1);
-  return std::string(t);
+  return linkTarget(text);
 }
 
 Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID) const {
@@ -115,6 +120,7 @@ std::string Archive::GETLINK(std::string_view path) const {
 Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view pattern) const {
   std::map<std::string, std::string> links;
   if (r_ == nullptr) return Error::New("list links: archive is closed");
+  std::vector<const zip::File*> matched;
   for (const zip::File& f : r_->files()) {
     if (!f.name.starts_with("tree/")) continue;
     if (!pattern.empty()) {
@@ -122,9 +128,25 @@ Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view p
       if (!m.ok()) return Wrap(m.error(), "bad pattern " + Quote(pattern));
       if (!*m) continue;
     }
-    Result<std::string> id = GetLink(f.name);
-    if (!id.ok()) return Wrap(id.error(), "get link " + f.name);
-    links[f.name] = std::move(*id);
+    matched.push_back(&f);
+  }
+  // Link entries are small and lie together: read them in a few reads.
+  // Only entries that GetLink would reach by their name go that way; an
+  // unclean name or a shadowed duplicate gets GetLink's own answer.
+  std::vector<const zip::File*> direct;
+  for (const zip::File* f : matched)
+    if (ValidTreePath(f->name) && r_->Find(f->name) == f) direct.push_back(f);
+  std::vector<std::optional<Result<std::string>>> read = r_->ReadSmall(direct);
+  std::vector<std::optional<Result<std::string>>> texts(matched.size());
+  for (size_t i = 0, j = 0; i < matched.size() && j < direct.size(); ++i)
+    if (matched[i] == direct[j]) texts[i] = std::move(read[j++]);
+  for (size_t i = 0; i < matched.size(); ++i) {
+    const std::string& name = matched[i]->name;
+    Result<std::string> id = texts[i] ? (texts[i]->ok() ? Result<std::string>(linkTarget(**texts[i]))
+                                                        : Wrap(texts[i]->error(), "read link"))
+                                      : GetLink(name);
+    if (!id.ok()) return Wrap(id.error(), "get link " + name);
+    links[name] = std::move(*id);
   }
   return links;
 }
