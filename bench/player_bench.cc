@@ -207,7 +207,9 @@ void BM_Answer10k(benchmark::State& state) {
   (void)(*archive)->Close();
   std::sort(lat.begin(), lat.end());
   state.counters["p50_ms"] = lat[lat.size() / 2];
+  state.counters["p90_ms"] = lat[lat.size() * 90 / 100];
   state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+  state.counters["max_ms"] = lat.back();
   state.counters["req_per_s"] = static_cast<double>(lat.size()) / seconds;
   // Both include this program's side of every request (the browser's).
   state.counters["cpu_us_per_req"] = cpu_ms * 1e3 / static_cast<double>(lat.size());
