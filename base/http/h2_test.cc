@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/net/conn.h"
@@ -112,32 +113,40 @@ class RawServer {
     thread_ = std::thread([this, respond] {
       Result<std::unique_ptr<net::Conn>> c = ln_->Accept();
       if (!c.ok()) return;
-      conn_ = std::move(*c);
+      net::Conn* conn = c->get();
+      {
+        std::lock_guard lk(mu_);  // Stop may be closing it right now
+        conn_ = std::move(*c);
+      }
       std::string magic(24, '\0');
-      if (io::ReadFull(*conn_, magic) || magic != "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") return;
+      if (io::ReadFull(*conn, magic) || magic != "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") return;
       for (;;) {
-        Result<Frame> f = readFrame(*conn_);
+        Result<Frame> f = readFrame(*conn);
         if (!f.ok()) return;
         first.push_back(*f);
         if (f->type == NGHTTP2_HEADERS) break;
       }
       request = decodeHeaders(first.back().payload.substr(5));
-      (void)conn_->Write(frame(NGHTTP2_SETTINGS, 0, 0, ""));
-      respond(*conn_);
+      (void)conn->Write(frame(NGHTTP2_SETTINGS, 0, 0, ""));
+      respond(*conn);
       done_.Fire();
     });
   }
   std::string Addr() const { return ln_->Addr(); }
   void Stop() {
     if (ln_) (void)ln_->Close();
-    if (conn_) (void)conn_->Close();
+    {
+      std::lock_guard lk(mu_);
+      if (conn_) (void)conn_->Close();
+    }
     if (thread_.joinable()) thread_.join();
   }
   ~RawServer() { Stop(); }
 
  private:
   std::unique_ptr<net::Listener> ln_;
-  std::unique_ptr<net::Conn> conn_;
+  std::mutex mu_;
+  std::unique_ptr<net::Conn> conn_;  // guarded by mu_ until the thread is joined
   std::thread thread_;
   sync::Signal done_;
 };
