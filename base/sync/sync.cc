@@ -1,10 +1,31 @@
 #include "base/sync/sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 namespace kestrova::sync {
+
+namespace {
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void LockShort(std::mutex& m) {
+  for (int i = 0; i < 64; ++i) {
+    if (m.try_lock()) return;
+    cpuRelax();
+  }
+  m.lock();
+}
 
 namespace {
 
@@ -35,10 +56,11 @@ struct goPool {
       fn();
       fn = nullptr;  // release what the task held before waiting
       {
-        std::lock_guard lk(mu);
+        ShortGuard lk(mu);
         idle.push_back(held);
       }
-      std::unique_lock sl(slot.mu);
+      LockShort(slot.mu);
+      std::unique_lock sl(slot.mu, std::adopt_lock);
       if (!slot.cv.wait_for(sl, kIdleTime, [&] { return slot.fn != nullptr; })) {
         sl.unlock();
         {
@@ -71,7 +93,7 @@ void Go(std::function<void()> fn) {
   goPool& p = pool();
   std::shared_ptr<goPool::Slot> slot;
   {
-    std::lock_guard lk(p.mu);
+    ShortGuard lk(p.mu);
     if (!p.idle.empty()) {
       slot = std::move(p.idle.back());
       p.idle.pop_back();
@@ -84,7 +106,7 @@ void Go(std::function<void()> fn) {
     return;
   }
   {
-    std::lock_guard lk(slot->mu);
+    ShortGuard lk(slot->mu);
     slot->fn = std::move(fn);
   }
   // Woken after the unlock, the thread does not block on the lock first.
@@ -116,6 +138,7 @@ struct Signal::State {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;                            // guarded by mu
+  std::atomic<bool> seen_fired{false};           // `fired`, readable without mu
   std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by mu
 };
 
@@ -127,16 +150,17 @@ bool Signal::Fire() const {
   std::shared_ptr<State> state = state_;
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard lk(state->mu);
+    ShortGuard lk(state->mu);
     if (state->fired) return false;
     state->fired = true;
+    state->seen_fired.store(true, std::memory_order_release);
     waiters.swap(state->waiters);
   }
   // Waking outside the locks spares the woken threads a sleep on them.
   state->cv.notify_all();
   for (auto& w : waiters) {
     {
-      std::lock_guard lk(w->mu);
+      ShortGuard lk(w->mu);
       w->woken = true;
     }
     w->cv.notify_all();
@@ -144,10 +168,7 @@ bool Signal::Fire() const {
   return true;
 }
 
-bool Signal::Fired() const {
-  std::lock_guard lk(state_->mu);
-  return state_->fired;
-}
+bool Signal::Fired() const { return state_->seen_fired.load(std::memory_order_acquire); }
 
 void Signal::Wait() const {
   std::unique_lock lk(state_->mu);
@@ -167,7 +188,7 @@ int Signal::WaitAny(const std::vector<Signal>& signals, std::optional<Duration> 
     return -1;
   };
   for (const auto& s : signals) {
-    std::lock_guard lk(s.state_->mu);
+    ShortGuard lk(s.state_->mu);
     if (s.state_->fired) {
       waiter->woken = true;
       break;
@@ -175,14 +196,15 @@ int Signal::WaitAny(const std::vector<Signal>& signals, std::optional<Duration> 
     s.state_->waiters.push_back(waiter);
   }
   {
-    std::unique_lock lk(waiter->mu);
+    LockShort(waiter->mu);
+    std::unique_lock lk(waiter->mu, std::adopt_lock);
     if (timeout)
       waiter->cv.wait_for(lk, *timeout, [&] { return waiter->woken; });
     else
       waiter->cv.wait(lk, [&] { return waiter->woken; });
   }
   for (const auto& s : signals) {
-    std::lock_guard lk(s.state_->mu);
+    ShortGuard lk(s.state_->mu);
     auto& ws = s.state_->waiters;
     ws.erase(std::remove(ws.begin(), ws.end(), waiter), ws.end());
   }
@@ -218,7 +240,8 @@ PipeEnds NewPipe(size_t ahead) {
 }
 
 Result<size_t> PipeReader::Read(std::span<char> buf) {
-  std::unique_lock lk(s_->mu);
+  LockShort(s_->mu);
+  std::unique_lock lk(s_->mu, std::adopt_lock);
   for (;;) {
     if (s_->rclosed) return ErrClosedPipe();
     // The writer is woken after the unlock, so that it does not wait for
@@ -248,12 +271,14 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
 }
 
 Error PipeReader::CloseWithError(Error err) {
-  std::lock_guard lk(s_->mu);
-  if (!s_->rclosed) {
-    s_->rclosed = true;
-    s_->rerr = err ? err : ErrClosedPipe();
+  {
+    ShortGuard lk(s_->mu);
+    if (!s_->rclosed) {
+      s_->rclosed = true;
+      s_->rerr = err ? err : ErrClosedPipe();
+    }
   }
-  s_->cv.notify_all();
+  s_->cv.notify_all();  // this end's handle keeps the state alive
   return {};
 }
 
@@ -263,7 +288,8 @@ PipeReader::~PipeReader() { (void)Close(); }
 
 Error PipeWriter::Write(std::string_view data) {
   std::lock_guard wlk(s_->write_mu);
-  std::unique_lock lk(s_->mu);
+  LockShort(s_->mu);
+  std::unique_lock lk(s_->mu, std::adopt_lock);
   if (s_->wclosed) return ErrClosedPipe();
   if (s_->rclosed) return s_->rerr;
   if (data.empty()) return {};
@@ -277,7 +303,10 @@ Error PipeWriter::Write(std::string_view data) {
       size_t n = std::min(data.size(), s_->ahead - s_->held.size());
       s_->held.append(data.data(), n);
       data.remove_prefix(n);
+      // Woken after the unlock, the reader does not wait for the lock first.
+      lk.unlock();
       s_->cv.notify_all();
+      lk.lock();
     }
     return {};
   }
@@ -296,12 +325,14 @@ Error PipeWriter::Write(std::string_view data) {
 }
 
 Error PipeWriter::CloseWithError(Error err) {
-  std::lock_guard lk(s_->mu);
-  if (!s_->wclosed) {
-    s_->wclosed = true;
-    s_->werr = err;
+  {
+    ShortGuard lk(s_->mu);
+    if (!s_->wclosed) {
+      s_->wclosed = true;
+      s_->werr = err;
+    }
   }
-  s_->cv.notify_all();
+  s_->cv.notify_all();  // this end's handle keeps the state alive
   return {};
 }
 

@@ -30,6 +30,23 @@ void Go(std::function<void()> fn);
 // Threads that Go has running or waiting for work right now.
 int GoThreadsForTest();
 
+// Takes `m`, polling it briefly before sleeping on it: for locks that are
+// held a few instructions at a time, where a sleep and a wake-up cost far
+// more than the wait. Pair with std::unique_lock(m, std::adopt_lock).
+void LockShort(std::mutex& m);
+
+// A lock_guard that takes its mutex with LockShort.
+class ShortGuard {
+ public:
+  explicit ShortGuard(std::mutex& m) : m_(m) { LockShort(m_); }
+  ~ShortGuard() { m_.unlock(); }
+  ShortGuard(const ShortGuard&) = delete;
+  ShortGuard& operator=(const ShortGuard&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
 // A channel that is closed once and never written. Copies share one state.
 class Signal {
  public:

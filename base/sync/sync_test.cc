@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,27 @@ TEST(Go, BlockedTasksDoNotHoldUpOthersAndThreadsAreReused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it go idle
   }
   EXPECT_LE(GoThreadsForTest(), before + 2);
+}
+
+TEST(LockShort, ExcludesLikeTheMutexItTakes) {
+  std::mutex mu;
+  int64_t count = 0;  // guarded by mu
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (i % 2) {
+          ShortGuard lk(mu);
+          ++count;
+        } else {
+          std::lock_guard lk(mu);
+          ++count;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(count, 80000);
 }
 
 TEST(Task, JoinWaitsForTheEndAndTheFunctionObject) {
