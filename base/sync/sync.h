@@ -96,66 +96,85 @@ class Task {
 };
 
 // A bounded FIFO queue. Push waits for room, TryPush never waits.
+// Waiters are woken after the lock is released (so that they do not wake
+// only to wait for it); the state is shared with the waking call, so an
+// owner that pops the last value and destroys the queue at once is safe.
 template <class T>
 class Queue {
  public:
-  explicit Queue(size_t capacity) : cap_(capacity) {}
-
+  explicit Queue(size_t capacity) : s_(std::make_shared<State>(capacity)) {}
   bool TryPush(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
+    std::shared_ptr<State> s = s_;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed || s->q.size() >= s->cap) return false;
+      s->q.push_back(std::move(v));
+    }
+    s->cv.notify_all();
     return true;
   }
   // Returns false when the queue was closed.
   bool Push(T v) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-    if (closed_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
+    std::shared_ptr<State> s = s_;
+    {
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return s->closed || s->q.size() < s->cap; });
+      if (s->closed) return false;
+      s->q.push_back(std::move(v));
+    }
+    s->cv.notify_all();
     return true;
   }
   // Waits for a value; nullopt once the queue is closed and drained.
   std::optional<T> Pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    return takeLocked();
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed || !s_->q.empty(); });
+    return take(lk);
   }
   std::optional<T> TryPop() {
-    std::lock_guard lk(mu_);
-    return takeLocked();
+    std::unique_lock lk(s_->mu);
+    return take(lk);
   }
   std::optional<T> PopFor(Duration timeout) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
-    return takeLocked();
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, timeout, [&] { return s_->closed || !s_->q.empty(); });
+    return take(lk);
   }
   // Wakes every waiter; pushes fail from now on, pops drain what is left.
   void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    std::shared_ptr<State> s = s_;
+    {
+      std::lock_guard lk(s->mu);
+      s->closed = true;
+    }
+    s->cv.notify_all();
   }
   size_t Size() const {
-    std::lock_guard lk(mu_);
-    return q_.size();
+    std::lock_guard lk(s_->mu);
+    return s_->q.size();
   }
 
  private:
-  std::optional<T> takeLocked() {
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
+  struct State {
+    explicit State(size_t c) : cap(c) {}
+    const size_t cap;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> q;      // guarded by mu
+    bool closed = false;  // guarded by mu
+  };
+
+  // Takes the front value, if any, and wakes a pusher waiting for room.
+  std::optional<T> take(std::unique_lock<std::mutex>& lk) {
+    if (s_->q.empty()) return std::nullopt;
+    T v = std::move(s_->q.front());
+    s_->q.pop_front();
+    lk.unlock();
+    s_->cv.notify_all();  // this call's owner holds the queue, and so its state
     return v;
   }
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+
+  std::shared_ptr<State> s_;
 };
 
 // Runs a function once; every caller, concurrent ones included, waits for
