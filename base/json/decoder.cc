@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "base/json/fast.h"
 #include "base/json/json.h"
 
 namespace kestrova::json {
@@ -9,11 +10,9 @@ constexpr size_t kChunkSize = 32 * 1024;
 // A reader that keeps returning nothing would otherwise spin forever.
 constexpr int kMaxEmptyReads = 100;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Characters that end a number or literal at the top level.
 bool isDelimiter(char c) {
-  return isSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
+  return internal::IsSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
          c == '"';
 }
 
@@ -68,7 +67,7 @@ Error Decoder::fill() {
 
 Error Decoder::skipSpace() {
   for (;;) {
-    while (pos_ < buf_.size() && isSpace(buf_[pos_])) ++pos_;
+    while (pos_ < buf_.size() && internal::IsSpace(buf_[pos_])) ++pos_;
     if (pos_ < buf_.size()) return {};
     if (Error e = fill()) return e;
   }

@@ -14,8 +14,6 @@ namespace kestrova::json::internal {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing past
 // U+10FFFF. Returns the length of the sequence at `p`, or 0.
 size_t utf8Length(const unsigned char* p, const unsigned char* end) {
@@ -71,7 +69,7 @@ class Parser {
 
  private:
   void skip() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
 
   bool literal(const char* word, size_t n) {
@@ -108,16 +106,8 @@ class Parser {
   }
 
   bool object(Value* out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '{'
     if constexpr (Build) *out = Value::object();
-    skip();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skip();
+    return container(depth, '}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
       if (!string(Build ? &key : nullptr)) return false;
@@ -125,48 +115,45 @@ class Parser {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip();
-      if constexpr (Build) {
-        // A repeated key keeps its last value, as the library does.
-        if (!value(&(*out)[std::move(key)], depth)) return false;
-      } else {
-        if (!value(nullptr, depth)) return false;
-      }
-      skip();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
+      // A repeated key keeps its last value, as the library does.
+      if constexpr (Build) return value(&(*out)[std::move(key)], depth);
+      else return value(nullptr, depth);
+    });
   }
 
   bool array(Value* out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;  // '['
     if constexpr (Build) *out = Value::array();
+    return container(depth, ']', [&] {
+      if constexpr (Build) {
+        out->push_back(Value());
+        return value(&out->back(), depth);
+      } else {
+        return value(nullptr, depth);
+      }
+    });
+  }
+
+  // The bracketed, comma-separated items of an object or array at p_, each
+  // read by `item` (called at the item's first character).
+  template <class Item>
+  bool container(int depth, char close, Item item) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // the opening bracket
     skip();
-    if (p_ < end_ && *p_ == ']') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
       skip();
-      if constexpr (Build) {
-        out->push_back(Value());
-        if (!value(&out->back(), depth)) return false;
-      } else {
-        if (!value(nullptr, depth)) return false;
-      }
+      if (!item()) return false;
       skip();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
         continue;
       }
-      if (*p_ != ']') return false;
+      if (*p_ != close) return false;
       ++p_;
       return true;
     }

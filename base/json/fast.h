@@ -1,11 +1,15 @@
 #pragma once
-// The fast path under Parse and Valid (see fast.cc).
+// Internals shared by the JSON readers: the fast path under Parse and
+// Valid (see fast.cc) and JSON's white space.
 
 #include <string_view>
 
 #include "base/json/json.h"
 
 namespace kestrova::json::internal {
+
+// JSON's white space.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Parses `text` into `out` when it is one value this parser is sure of;
 // false leaves `out` alone and the text to the library.

@@ -195,8 +195,6 @@ void appendValue(std::string& out, const Value& v) {
   }
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Whether brackets nest deeper than kMaxDepth anywhere in `text`.
 bool tooDeep(std::string_view text) {
   int depth = 0;
@@ -242,7 +240,7 @@ void appendCompact(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (isSpace(c)) {
+    if (internal::IsSpace(c)) {
       ++i;
       continue;
     }
@@ -303,7 +301,7 @@ size_t valueEnd(std::string_view text, size_t i) {
     }
     return text.size();
   }
-  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
+  while (i < text.size() && !internal::IsSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
          text[i] != ']') {
     ++i;
   }
@@ -319,7 +317,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
   }
   size_t i = 0;
   auto skip = [&] {
-    while (i < text.size() && isSpace(text[i])) ++i;
+    while (i < text.size() && internal::IsSpace(text[i])) ++i;
   };
   skip();
   if (text[i] != '{') return Error::New("not a JSON object");

@@ -404,18 +404,38 @@ Result<std::unique_ptr<io::ReadCloser>> Reader::OpenRaw(const File& f) const {
 constexpr uint64_t kSmallEntry = 8 * 1024;
 constexpr uint64_t kLocalExtraSlack = 64;
 
+namespace {
+
+// How many bytes from its local header a small stored entry needs to be read
+// whole (header, name, extra field up to the slack, data); nullopt for an
+// entry that is not one, or whose header lies outside the `size` bytes.
+std::optional<uint64_t> smallExtent(const File& f, uint64_t size) {
+  if (f.method != kStore || f.compressed_size != f.uncompressed_size ||
+      f.compressed_size > kSmallEntry || f.header_offset > size ||
+      size - f.header_offset < kLocalHeaderLen)
+    return std::nullopt;
+  return std::min<uint64_t>(kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size,
+                            size - f.header_offset);
+}
+
+// The data of `f` within `entry`, its bytes read from the local header on;
+// nullopt when they do not hold all of it (the general path decides then).
+std::optional<std::string_view> smallData(std::string_view entry, const File& f) {
+  std::optional<uint64_t> rel = localDataStart(entry);
+  if (!rel || *rel > entry.size() || f.compressed_size > entry.size() - *rel) return std::nullopt;
+  return entry.substr(*rel, f.compressed_size);
+}
+
+}  // namespace
+
 std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
-  const uint64_t size = static_cast<uint64_t>(size_);
-  if (f.header_offset > size || size - f.header_offset < kLocalHeaderLen) return nullptr;
-  const uint64_t len = std::min<uint64_t>(
-      kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size, size - f.header_offset);
-  std::string buf(len, '\0');
+  std::optional<uint64_t> len = smallExtent(f, static_cast<uint64_t>(size_));
+  if (!len) return nullptr;
+  std::string buf(*len, '\0');
   if (r_.ReadAt(buf, static_cast<int64_t>(f.header_offset))) return nullptr;
-  std::optional<uint64_t> rel = localDataStart(buf);
-  if (!rel || *rel > len || f.compressed_size > len - *rel) return nullptr;  // the general path decides
-  buf.erase(0, *rel);
-  buf.resize(f.compressed_size);
-  return std::make_unique<MemEntryReader>(std::move(buf), f.crc32);
+  std::optional<std::string_view> data = smallData(buf, f);
+  if (!data) return nullptr;
+  return std::make_unique<MemEntryReader>(std::string(*data), f.crc32);
 }
 
 std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
@@ -425,49 +445,37 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
   constexpr uint64_t kSpan = 256 * 1024;
   const uint64_t size = static_cast<uint64_t>(size_);
   std::vector<std::optional<Result<std::string>>> out(files.size());
-  // The part of the file an entry needs: its local header, name, extra
-  // field (up to the slack) and data.
-  auto extent = [&](const File& f) -> std::optional<std::pair<uint64_t, uint64_t>> {
-    if (f.method != kStore || f.compressed_size != f.uncompressed_size ||
-        f.compressed_size > kSmallEntry || f.header_offset > size ||
-        size - f.header_offset < kLocalHeaderLen)
-      return std::nullopt;
-    uint64_t len = std::min<uint64_t>(
-        kLocalHeaderLen + f.name.size() + kLocalExtraSlack + f.compressed_size, size - f.header_offset);
-    return std::make_pair(f.header_offset, f.header_offset + len);
-  };
   std::vector<size_t> order;
   order.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i)
-    if (extent(*files[i])) order.push_back(i);
+    if (smallExtent(*files[i], size)) order.push_back(i);
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return files[a]->header_offset < files[b]->header_offset; });
+  auto endOf = [&](size_t i) { return files[i]->header_offset + *smallExtent(*files[i], size); };
   std::string span;
   for (size_t g = 0; g < order.size();) {
-    const uint64_t start = extent(*files[order[g]])->first;
+    const uint64_t start = files[order[g]]->header_offset;
     uint64_t end = start;
     size_t next = g;
-    while (next < order.size()) {
-      uint64_t to = extent(*files[order[next]])->second;
+    for (; next < order.size(); ++next) {
+      uint64_t to = endOf(order[next]);
       if (next > g && to - start > kSpan) break;
       end = std::max(end, to);
-      ++next;
     }
     span.resize(end - start);
-    if (Error e = r_.ReadAt(span, static_cast<int64_t>(start))) {
-      for (size_t k = g; k < next; ++k) out[order[k]] = Result<std::string>(e);
-      g = next;
-      continue;
-    }
+    Error e = r_.ReadAt(span, static_cast<int64_t>(start));
     for (size_t k = g; k < next; ++k) {
       const File& f = *files[order[k]];
-      auto [from, to] = *extent(f);
-      std::string_view entry(span.data() + (from - start), to - from);
-      std::optional<uint64_t> rel = localDataStart(entry);
-      if (!rel || *rel > entry.size() || f.compressed_size > entry.size() - *rel) continue;
-      std::string_view data = entry.substr(*rel, f.compressed_size);
-      if (Crc32(0, data) != f.crc32) out[order[k]] = Result<std::string>(ErrChecksum());
-      else out[order[k]] = Result<std::string>(std::string(data));
+      if (e) {
+        out[order[k]] = Result<std::string>(e);
+        continue;
+      }
+      const uint64_t from = f.header_offset;
+      std::optional<std::string_view> data =
+          smallData(std::string_view(span).substr(from - start, endOf(order[k]) - from), f);
+      if (!data) continue;
+      if (Crc32(0, *data) != f.crc32) out[order[k]] = Result<std::string>(ErrChecksum());
+      else out[order[k]] = Result<std::string>(std::string(*data));
     }
     g = next;
   }
@@ -477,9 +485,7 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
 Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
   if (f.method != kStore && f.method != kDeflate) return ErrAlgorithm();
   if (f.method == kStore && f.compressed_size != f.uncompressed_size) return ErrFormat();
-  if (f.method == kStore && f.compressed_size <= kSmallEntry) {
-    if (std::unique_ptr<io::ReadCloser> small = openSmall(f)) return small;
-  }
+  if (std::unique_ptr<io::ReadCloser> small = openSmall(f)) return small;
   Result<int64_t> off = dataOffset(f);
   if (!off.ok()) return off.error();
   if (f.method == kStore)

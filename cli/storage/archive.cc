@@ -131,20 +131,16 @@ Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view p
     matched.push_back(&f);
   }
   // Link entries are small and lie together: read them in a few reads.
-  // Only entries that GetLink would reach by their name go that way; an
-  // unclean name or a shadowed duplicate gets GetLink's own answer.
-  std::vector<const zip::File*> direct;
-  for (const zip::File* f : matched)
-    if (ValidTreePath(f->name) && r_->Find(f->name) == f) direct.push_back(f);
-  std::vector<std::optional<Result<std::string>>> read = r_->ReadSmall(direct);
-  std::vector<std::optional<Result<std::string>>> texts(matched.size());
-  for (size_t i = 0, j = 0; i < matched.size() && j < direct.size(); ++i)
-    if (matched[i] == direct[j]) texts[i] = std::move(read[j++]);
+  // What was read only counts for an entry that GetLink would reach by its
+  // name; an unclean name or a shadowed duplicate gets GetLink's own answer.
+  std::vector<std::optional<Result<std::string>>> texts = r_->ReadSmall(matched);
   for (size_t i = 0; i < matched.size(); ++i) {
     const std::string& name = matched[i]->name;
-    Result<std::string> id = texts[i] ? (texts[i]->ok() ? Result<std::string>(linkTarget(**texts[i]))
-                                                        : Wrap(texts[i]->error(), "read link"))
-                                      : GetLink(name);
+    const std::optional<Result<std::string>>& text = texts[i];
+    const bool direct = text && ValidTreePath(name) && r_->Find(name) == matched[i];
+    Result<std::string> id = !direct       ? GetLink(name)
+                             : text->ok() ? Result<std::string>(linkTarget(**text))
+                                          : Wrap(text->error(), "read link");
     if (!id.ok()) return Wrap(id.error(), "get link " + name);
     links[name] = std::move(*id);
   }
