@@ -129,8 +129,10 @@ bool Context::lock(std::string_view op, const Label& label) const {
   return true;
 }
 
+// The records of a step are written after the lock is released.
 template <class Label, class Body>
 Result<std::string> Context::step(std::string_view op, const Label& label, const Body& body) const {
+  logging::Held held;
   if (!lock(op, label)) {
     Error err = Error::New(label() + ": lock timeout");
     logging::Error("kernel step failed", {{"ctx", name_}, {"op", op}, {"err", err}});
@@ -145,6 +147,7 @@ Result<std::string> Context::step(std::string_view op, const Label& label, const
 // registered forever), so it keeps waiting and says so.
 template <class Label, class Body>
 void Context::stepUntilDone(std::string_view op, const Label& label, const Body& body) const {
+  logging::Held held;
   while (!lock(op, label)) {
     logging::Error("kernel step still waiting for the lock",
                    {{"ctx", name_}, {"op", op}, {"err", Error::New(label() + ": lock timeout")}});

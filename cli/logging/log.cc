@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -39,16 +40,59 @@ io::Writer& stderrWriter() {
 }
 
 // The installed logger's outputs. Init and Finish change them on the main
-// thread while other threads may be logging, so every access holds g_mu,
-// and a record is written to all outputs under one hold so lines of
-// concurrent records never interleave.
+// thread while other threads may be logging, so every access holds g_mu.
+//
+// Records are written by one thread at a time, outside g_mu: a thread that
+// finds another one writing appends its line to `pending` and goes on; the
+// writer takes the pending lines with it before it stops. So lines never
+// interleave, keep the order they were made in, and no thread sleeps on a
+// write syscall of another.
 struct Sink {
   io::Fd file;                   // the log file; invalid when absent or closed
   io::Writer* out = nullptr;     // standard output, or a test's writer
   std::vector<std::function<void()>> final;  // run by Finish, in order
+  std::string pending;           // lines for the writer; empty unless writing
+  bool writing = false;          // a thread writes outside g_mu
 };
 std::mutex g_mu;
+std::condition_variable g_idle;  // `writing` became false
 Sink g_sink;  // guarded by g_mu
+
+// Waits until no thread writes, so the outputs may change.
+void waitIdle(std::unique_lock<std::mutex>& lk) {
+  g_idle.wait(lk, [] { return !g_sink.writing; });
+}
+
+// Writes `lines` and whatever other threads append meanwhile. With
+// `wait_written` (records that may be the program's last) the caller waits
+// for its turn instead of leaving its lines to the writer.
+void emit(std::string&& lines, bool wait_written) {
+  std::unique_lock lk(g_mu);
+  if (g_sink.writing) {
+    if (!wait_written) {
+      g_sink.pending += lines;
+      return;
+    }
+    waitIdle(lk);
+  }
+  g_sink.writing = true;
+  std::string batch = std::move(lines);
+  for (;;) {
+    const int fd = g_sink.file.get();
+    io::Writer* out = g_sink.out;
+    lk.unlock();
+    // Write failures are ignored: logging must never fail the program.
+    if (fd >= 0) (void)io::WriteAllFd(fd, batch);
+    if (out) (void)out->Write(batch);
+    batch.clear();
+    lk.lock();
+    if (g_sink.pending.empty()) break;
+    batch.swap(g_sink.pending);
+  }
+  g_sink.writing = false;
+  lk.unlock();
+  g_idle.notify_all();
+}
 
 // Read on every call; atomics keep the disabled debug path to one load.
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
@@ -98,14 +142,9 @@ std::string defaultLine(Level level, std::string_view msg, const std::vector<Att
   return b;
 }
 
-void writeLocked(std::string_view line) {
-  // Write failures are ignored: logging must never fail the program.
-  if (g_sink.file.valid()) (void)io::WriteAllFd(g_sink.file.get(), line);
-  if (g_sink.out) (void)g_sink.out->Write(line);
-}
-
 void closeFile() {
-  std::lock_guard lk(g_mu);
+  std::unique_lock lk(g_mu);
+  waitIdle(lk);
   (void)g_sink.file.Close();
 }
 
@@ -126,7 +165,8 @@ void initIn(const std::string& dir, io::Writer* out) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   kestrova::Error open_err = fd < 0 ? PathError("open", path, errno) : kestrova::Error();
   {
-    std::lock_guard lk(g_mu);
+    std::unique_lock lk(g_mu);
+    waitIdle(lk);
     (void)g_sink.file.Close();
     g_sink.file = io::Fd(fd);
     g_sink.out = out;
@@ -208,6 +248,9 @@ std::string recordLine(Level level, std::string_view msg, const std::vector<Attr
   return b;
 }
 
+// The lines of this thread's innermost Held, if any.
+thread_local std::string* t_held = nullptr;
+
 bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -218,9 +261,20 @@ void Log(Level level, std::string_view msg, std::vector<Attr> attrs, SourceLocat
     (void)stderrWriter().Write(defaultLine(level, msg, attrs));
     return;
   }
-  std::string b = recordLine(level, msg, attrs, loc);
-  std::lock_guard lk(g_mu);
-  writeLocked(b);
+  if (t_held && level < Level::kError) {
+    *t_held += recordLine(level, msg, attrs, loc);
+    return;
+  }
+  emit(recordLine(level, msg, attrs, loc), level >= Level::kError);
+}
+
+Held::Held() : outer_(t_held) { t_held = &lines_; }
+
+Held::~Held() {
+  t_held = outer_;
+  if (lines_.empty()) return;
+  if (outer_) *outer_ += lines_;
+  else emit(std::move(lines_), false);
 }
 
 // What a batch holds before it writes on its own.
@@ -238,10 +292,7 @@ void Batch::add(Level level, std::string_view msg, std::vector<Attr> attrs, Sour
 
 void Batch::Flush() {
   if (lines_.empty()) return;
-  {
-    std::lock_guard lk(g_mu);
-    writeLocked(lines_);
-  }
+  emit(std::move(lines_), false);
   lines_.clear();
 }
 

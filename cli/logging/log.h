@@ -103,6 +103,22 @@ class Batch {
   std::string lines_;
 };
 
+// While one is alive, the records its thread makes below error level are
+// kept and written when it goes (in order, after those of an enclosing
+// one). For short critical sections: their records never wait there for a
+// write. Error records are written at once, as they may be the last.
+class Held {
+ public:
+  Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held();
+
+ private:
+  std::string lines_;
+  std::string* outer_;
+};
+
 // Logs the record commands write right after Init: "starting" at info level
 // with the build's version and time and the commit's hash and time.
 void LogStarting(SourceLocation loc = SourceLocation::current());

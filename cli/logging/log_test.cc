@@ -143,6 +143,30 @@ TEST_F(LogTest, BatchWritesTogether) {
   EXPECT_EQ(readFile(dir_ / "kestrova.log"), out_.str());
 }
 
+TEST_F(LogTest, HeldRecordsWaitForTheirScope) {
+  InitForTest(dir_, &out_);
+  {
+    Held outer;
+    Debug("one");
+    {
+      Held inner;
+      Info("two");
+      Error("failing");  // errors never wait
+    }
+    // The inner scope handed its lines to the outer one.
+    ASSERT_EQ(lines(out_.str()).size(), 1u);
+    EXPECT_TRUE(out_.str().ends_with("msg=failing\n")) << out_.str();
+    Warn("three");
+  }
+  Info("four");
+  std::vector<std::string> ls = lines(out_.str());
+  ASSERT_EQ(ls.size(), 5u);
+  const char* want[] = {"msg=failing", "msg=one", "msg=two", "msg=three", "msg=four"};
+  for (size_t i = 0; i < ls.size(); ++i) EXPECT_TRUE(ls[i].ends_with(want[i])) << ls[i];
+  Finish();
+  EXPECT_EQ(readFile(dir_ / "kestrova.log"), out_.str());
+}
+
 TEST(LogText, Quoting) {
   struct {
     std::string in, want;
