@@ -21,6 +21,9 @@ class KernelRunner : public Runner {
   Result<std::string> Run(std::string_view data, kernel::Callback extra) override {
     return ctx_.RunJSON(data, std::move(extra));
   }
+  std::optional<Result<std::string>> TryRun(std::string_view data, kernel::Callback& extra) override {
+    return ctx_.TryRunJSON(data, extra);
+  }
 
  private:
   kernel::Context ctx_;
@@ -135,6 +138,28 @@ void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, std::string_view text)
   (void)js::Call(cx, t, f, JS::HandleValueArray(arg));
 }
 
+// Hands an instruction's outcome to the script: resolve or reject, then the
+// reactions, then the answer counts.
+void postAnswer(Impl& h, Result<std::string> reply, uint64_t resolve, uint64_t reject) {
+  h.loop.Post([reply = std::move(reply), resolve, reject, ops = h.ops](JSContext* cx) {
+    if (reply.ok()) {
+      callKept(cx, resolve, 0, *reply);
+    } else {
+      callKept(cx, reject, 0, "run op: " + reply.error().message());
+    }
+    js::Release(cx, resolve);
+    js::Release(cx, reject);
+    // The reactions run before the answer counts: an instruction they
+    // start is counted before this one is.
+    js::RunPromiseJobs(cx);
+    {
+      std::lock_guard lk(ops->mu);
+      ++ops->answered;
+    }
+    ops->cv.notify_all();
+  });
+}
+
 bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   Impl& h = implOf(args);
@@ -172,37 +197,26 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
 
   {
-    std::lock_guard lk(h.mu);
-    ++h.workers;
-  }
-  {
     std::lock_guard lk(h.ops->mu);
     ++h.ops->started;
   }
-  Impl* hp = &h;
-  sync::Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
-    Result<std::string> reply = hp->runner.Run(data, std::move(extra));
-    hp->loop.Post([reply = std::move(reply), resolve, reject, ops = hp->ops](JSContext* cx) {
-      if (reply.ok()) {
-        callKept(cx, resolve, 0, *reply);
-      } else {
-        callKept(cx, reject, 0, "run op: " + reply.error().message());
-      }
-      js::Release(cx, resolve);
-      js::Release(cx, reject);
-      // The reactions run before the answer counts: an instruction they
-      // start is counted before this one is.
-      js::RunPromiseJobs(cx);
-      {
-        std::lock_guard lk(ops->mu);
-        ++ops->answered;
-      }
-      ops->cv.notify_all();
+  // An instruction that cannot block runs here; any other on a worker. Either
+  // way its outcome reaches the script in a job of its own.
+  if (std::optional<Result<std::string>> now = h.runner.TryRun(data, extra)) {
+    postAnswer(h, std::move(*now), resolve, reject);
+  } else {
+    {
+      std::lock_guard lk(h.mu);
+      ++h.workers;
+    }
+    Impl* hp = &h;
+    sync::Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
+      postAnswer(*hp, hp->runner.Run(data, std::move(extra)), resolve, reject);
+      std::lock_guard lk(hp->mu);
+      --hp->workers;
+      hp->cv.notify_all();
     });
-    std::lock_guard lk(hp->mu);
-    --hp->workers;
-    hp->cv.notify_all();
-  });
+  }
   args.rval().setUndefined();
   return true;
 }

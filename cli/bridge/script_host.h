@@ -3,7 +3,8 @@
 // console.log, performance.now, kestrova.__op and kestrova.env.
 //
 // kestrova.__op(resolve, reject, data, extra) runs one kernel instruction
-// through a Runner on a worker thread of its own, never on the loop, so the
+// through a Runner: on the loop when it cannot block there (the kernel's
+// lock is free at once), otherwise on a worker thread of its own, so the
 // script never waits for the kernel's lock; the outcome and every message
 // for `extra` come back as posted jobs.
 //
@@ -34,6 +35,13 @@ class Runner {
  public:
   virtual ~Runner() = default;
   virtual Result<std::string> Run(std::string_view data, kernel::Callback extra) = 0;
+  // Runs the instruction on the caller's thread (the loop) if that cannot
+  // block, saving the worker; nullopt when it did not run (`extra` is then
+  // untouched, for Run).
+  virtual std::optional<Result<std::string>> TryRun(std::string_view data, kernel::Callback& extra) {
+    (void)data, (void)extra;
+    return std::nullopt;
+  }
 };
 
 // A Runner over a kernel handle (RunJSON).

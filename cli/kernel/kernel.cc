@@ -7,6 +7,7 @@
 
 #include "cli/logging/log.h"
 #include "cli/schema/id.h"
+#include "cli/schema/message.h"
 
 namespace kestrova::kernel {
 
@@ -115,11 +116,20 @@ std::string quoteJSONString(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// The machine whose lock this thread took ahead of its next step (TryRunJSON).
+thread_local const VM* t_taken = nullptr;
+}  // namespace
+
 // Takes the machine's lock, waiting at most kLockTimeout, then counts and
 // logs the step. On false the lock is not held.
 template <class Label>
 bool Context::lock(std::string_view op, const Label& label) const {
-  if (!vm_->mu_.try_lock() && !vm_->mu_.try_lock_for(vm_->lock_timeout_.load())) return false;
+  if (t_taken == vm_) {
+    t_taken = nullptr;
+  } else if (!vm_->mu_.try_lock() && !vm_->mu_.try_lock_for(vm_->lock_timeout_.load())) {
+    return false;
+  }
   uint64_t pc = vm_->pc_.load(std::memory_order_relaxed) + 1;
   vm_->pc_.store(pc, std::memory_order_relaxed);
   if (logging::DebugEnabled()) {
@@ -154,6 +164,25 @@ void Context::stepUntilDone(std::string_view op, const Label& label, const Body&
   }
   std::lock_guard lk(vm_->mu_, std::adopt_lock);
   body();
+}
+
+std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
+                                                      Callback& extra) const {
+  // Blobs and links come from the archive, which may take a while.
+  if (Result<schema::Instruction> ins = schema::Instruction::Parse(data);
+      ins.ok() && (ins->Op == "GETBLOB" || ins->Op == "GETLINK"))
+    return std::nullopt;
+  logging::Held held;  // the records are written once the lock is free again
+  if (!vm_->mu_.try_lock()) return std::nullopt;
+  // The step of the instruction finds the lock taken for it; an instruction
+  // that fails before its step leaves it here.
+  t_taken = vm_;
+  Result<std::string> reply = RunJSON(data, std::move(extra));
+  if (t_taken == vm_) {
+    t_taken = nullptr;
+    vm_->mu_.unlock();
+  }
+  return reply;
 }
 
 Result<std::string> Context::GET(std::string_view key) const {

@@ -134,6 +134,10 @@ class Context {
   // Runs one instruction given as JSON: {"op": "GET", "args": {"key": ...}}.
   // `extra` is the callback of SUBSCRIBE and may be empty.
   Result<std::string> RunJSON(std::string_view data, Callback extra = nullptr) const;
+  // RunJSON on the caller's thread, but only when that cannot wait: the
+  // machine's lock is free at once and the op does not read the archive.
+  // nullopt when nothing ran (`extra` is then left to the caller).
+  std::optional<Result<std::string>> TryRunJSON(std::string_view data, Callback& extra) const;
 
  private:
   template <class Label, class Body>

@@ -181,6 +181,57 @@ TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
   EXPECT_EQ(Must(ctx.GET("k")), "null");
 }
 
+// TryRunJSON runs an instruction only when the lock is free at once, and
+// never one that reads the archive; one that fails before its step leaves
+// the lock free.
+TEST_F(Kernel, TryRunJSONNeverWaits) {
+  Callback none;
+  uint64_t pc = vm->pc();
+  auto set = ctx.TryRunJSON(R"({"op":"SET","args":{"key":"k","value":[1]}})", none);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(Must(*set), "null");
+  EXPECT_EQ(vm->pc(), pc + 1);
+  for (const char* ins : {R"({"op":"GETBLOB","args":{"id":"b"}})", R"({"op":"GETLINK","args":{"path":"p"}})"})
+    EXPECT_FALSE(ctx.TryRunJSON(ins, none).has_value()) << ins;
+  for (const char* ins : {"{", R"({"op":"NOPE"})", R"({"op":"GET","args":7})"}) {
+    auto bad = ctx.TryRunJSON(ins, none);
+    ASSERT_TRUE(bad.has_value()) << ins;
+    EXPECT_FALSE(bad->ok()) << ins;
+  }
+  EXPECT_EQ(vm->pc(), pc + 1);
+  EXPECT_EQ(Must(ctx.GET("k")), "[1]");  // the lock is free
+
+  // A subscription made this way delivers on its own thread as usual.
+  Inbox in;
+  Callback fn = in.fn();
+  auto sub = ctx.TryRunJSON(R"({"op":"SUBSCRIBE","args":{"topic":"t"}})", fn);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE(sub->ok());
+  EXPECT_EQ(in.Next(), "null");
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "2")), "1");
+  EXPECT_EQ(in.Next(), "2");
+
+  // Busy: nothing runs and the callback stays with the caller.
+  sync::Signal acked, entered, release;
+  Subscribe("block", in);
+  Must(ctx.SUBSCRIBE(std::nullopt, "block", [&](std::string_view m) {
+    if (m == "null") {
+      acked.Fire();
+      return;
+    }
+    entered.Fire();
+    release.Wait();
+  }));
+  ASSERT_TRUE(acked.WaitFor(5s));
+  EXPECT_EQ(Must(ctx.PUBLISH("block", "1")), "2");
+  ASSERT_TRUE(entered.WaitFor(5s));
+  Callback kept = in.fn();
+  EXPECT_FALSE(ctx.TryRunJSON(R"({"op":"SUBSCRIBE","args":{"topic":"u"}})", kept).has_value());
+  EXPECT_TRUE(static_cast<bool>(kept));
+  release.Fire();
+  EXPECT_EQ(in.Next(), "1");
+}
+
 // Many browser streams at once: each subscribes to its own topic and, once
 // acknowledged, publishes its request on one shared topic from a thread of
 // its own; a single responder answers every request on the stream's topic.
