@@ -154,28 +154,28 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   pw.Key("topic").String(topic).EndObject();
   std::string publication = pw.Take();
 
-  kernel::Context* bridge = &bridge_;
+  // Publishing waits for the script, which subscribes to requests only
+  // after its start-up while the browser may ask before that: publishing
+  // then finds nobody, and is tried again for up to half the stream's wait.
+  auto publish = [slots, bridge = bridge_, publication = std::move(publication), final] {
+    const auto give_up = std::chrono::steady_clock::now() + StreamWait() / 2;
+    for (;;) {
+      Result<std::string> n = bridge.PUBLISH("http:backend", publication);
+      if (!n.ok()) return slots->putErr(Wrap(n.error(), "PUBLISH"));
+      if (*n != "0") return;
+      if (std::chrono::steady_clock::now() >= give_up ||
+          final.WaitFor(std::chrono::milliseconds(10))) {
+        return slots->putErr(Error::New("PUBLISH: http:backend: published to zero subscribers"));
+      }
+    }
+  };
   TaskGroup* tasks = &tasks_;
   Result<std::string> sub = bridge_.SUBSCRIBE(
-      final, topic, [slots, bridge, tasks, publication, final](std::string_view raw) {
+      final, topic, [slots, tasks, publish = std::move(publish)](std::string_view raw) {
         if (raw == "null" && !slots->initialized.exchange(true)) {
           // The acknowledgement: publish now that the reply cannot be
-          // missed. Not here: this runs inside a kernel step.
-          tasks->Go([slots, bridge, publication, final] {
-            // The script subscribes to requests only after its start-up, and
-            // the browser may ask before that: publishing finds nobody then,
-            // and is tried again for up to half the stream's wait.
-            const auto give_up = std::chrono::steady_clock::now() + StreamWait() / 2;
-            for (;;) {
-              Result<std::string> n = bridge->PUBLISH("http:backend", publication);
-              if (!n.ok()) return slots->putErr(Wrap(n.error(), "PUBLISH"));
-              if (*n != "0") return;
-              if (std::chrono::steady_clock::now() >= give_up ||
-                  final.WaitFor(std::chrono::milliseconds(10))) {
-                return slots->putErr(Error::New("PUBLISH: http:backend: published to zero subscribers"));
-              }
-            }
-          });
+          // missed, once this step is over (it holds the machine's lock).
+          if (!kernel::AfterStep(publish)) tasks->Go(publish);
           return;
         }
         if (raw == "null") {

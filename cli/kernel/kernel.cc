@@ -119,7 +119,15 @@ std::string quoteJSONString(std::string_view s) {
 namespace {
 // The machine whose lock this thread took ahead of its next step (TryRunJSON).
 thread_local const VM* t_taken = nullptr;
+// Where a delivery step keeps what its callback asked to run after it.
+thread_local std::vector<std::function<void()>>* t_after = nullptr;
 }  // namespace
+
+bool AfterStep(std::function<void()> fn) {
+  if (!t_after) return false;
+  t_after->push_back(std::move(fn));
+  return true;
+}
 
 // Takes the machine's lock, waiting at most kLockTimeout, then counts and
 // logs the step. On false the lock is not held.
@@ -157,13 +165,19 @@ Result<std::string> Context::step(std::string_view op, const Label& label, const
 // registered forever), so it keeps waiting and says so.
 template <class Label, class Body>
 void Context::stepUntilDone(std::string_view op, const Label& label, const Body& body) const {
-  logging::Held held;
-  while (!lock(op, label)) {
-    logging::Error("kernel step still waiting for the lock",
-                   {{"ctx", name_}, {"op", op}, {"err", Error::New(label() + ": lock timeout")}});
+  std::vector<std::function<void()>> after;
+  {
+    logging::Held held;
+    while (!lock(op, label)) {
+      logging::Error("kernel step still waiting for the lock",
+                     {{"ctx", name_}, {"op", op}, {"err", Error::New(label() + ": lock timeout")}});
+    }
+    std::lock_guard lk(vm_->mu_, std::adopt_lock);
+    t_after = &after;
+    body();
+    t_after = nullptr;
   }
-  std::lock_guard lk(vm_->mu_, std::adopt_lock);
-  body();
+  for (auto& fn : after) fn();
 }
 
 std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,

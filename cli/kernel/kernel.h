@@ -32,6 +32,12 @@ namespace kestrova::kernel {
 // Receives one raw JSON message of a subscription.
 using Callback = std::function<void(std::string_view raw)>;
 
+// For a subscription's callback, which runs inside a step: runs `fn` on the
+// delivering thread as soon as that step has released the machine's lock,
+// before the next message is taken (so `fn` may take steps of its own).
+// False, with `fn` dropped, when not called from a callback.
+bool AfterStep(std::function<void()> fn);
+
 // Stored data that steps may read. Implementations return raw JSON: a JSON
 // string on success, `null` when the item does not exist or cannot be read.
 // Called only inside steps, with the machine's lock held.

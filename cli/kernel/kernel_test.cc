@@ -232,6 +232,29 @@ TEST_F(Kernel, TryRunJSONNeverWaits) {
   EXPECT_EQ(in.Next(), "1");
 }
 
+// What a callback leaves for after its step runs on the delivering thread
+// once the lock is free (it may take steps), before the next message.
+TEST_F(Kernel, AfterStepRunsOnceTheLockIsFree) {
+  EXPECT_FALSE(AfterStep([] {}));
+  Inbox seen;
+  Must(ctx.SUBSCRIBE(std::nullopt, "in", [&, c = ctx](std::string_view m) {
+    std::string msg(m);
+    EXPECT_TRUE(AfterStep([c, msg, q = seen.q] {
+      q->TryPush("after " + msg + " " + Must(c.GET("k")));
+      (void)c.SET("k", "\"" + msg + "\"");
+    }));
+    seen.q->TryPush("in " + msg);
+  }));
+  EXPECT_EQ(seen.Next(), "in null");
+  EXPECT_EQ(seen.Next(), "after null null");
+  EXPECT_EQ(Must(ctx.PUBLISH("in", "1")), "1");
+  EXPECT_EQ(Must(ctx.PUBLISH("in", "2")), "1");
+  EXPECT_EQ(seen.Next(), "in 1");
+  EXPECT_EQ(seen.Next(), "after 1 \"null\"");
+  EXPECT_EQ(seen.Next(), "in 2");
+  EXPECT_EQ(seen.Next(), "after 2 \"1\"");
+}
+
 // Many browser streams at once: each subscribes to its own topic and, once
 // acknowledged, publishes its request on one shared topic from a thread of
 // its own; a single responder answers every request on the stream's topic.
