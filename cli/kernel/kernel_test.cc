@@ -163,8 +163,8 @@ TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
   vm->SetLockTimeoutForTest(50ms);
   sync::Signal entered, release;
   Inbox ack;
-  std::string id = Must(ctx.SUBSCRIBE(std::nullopt, "block", [&](std::string_view m) {
-    if (m == "null") return ack.fn()(m);
+  std::string id = Must(ctx.SUBSCRIBE(std::nullopt, "block", [entered, release, a = ack.fn()](std::string_view m) {
+    if (m == "null") return a(m);
     entered.Fire();
     release.Wait();
   }));
@@ -214,7 +214,8 @@ TEST_F(Kernel, TryRunJSONNeverWaits) {
   // Busy: nothing runs and the callback stays with the caller.
   sync::Signal acked, entered, release;
   Subscribe("block", in);
-  Must(ctx.SUBSCRIBE(std::nullopt, "block", [&](std::string_view m) {
+  // Signals share their state: copies outlive the test's own.
+  Must(ctx.SUBSCRIBE(std::nullopt, "block", [acked, entered, release](std::string_view m) {
     if (m == "null") {
       acked.Fire();
       return;
@@ -237,13 +238,13 @@ TEST_F(Kernel, TryRunJSONNeverWaits) {
 TEST_F(Kernel, AfterStepRunsOnceTheLockIsFree) {
   EXPECT_FALSE(AfterStep([] {}));
   Inbox seen;
-  Must(ctx.SUBSCRIBE(std::nullopt, "in", [&, c = ctx](std::string_view m) {
+  Must(ctx.SUBSCRIBE(std::nullopt, "in", [c = ctx, q = seen.q](std::string_view m) {
     std::string msg(m);
-    EXPECT_TRUE(AfterStep([c, msg, q = seen.q] {
+    EXPECT_TRUE(AfterStep([c, msg, q] {
       q->TryPush("after " + msg + " " + Must(c.GET("k")));
       (void)c.SET("k", "\"" + msg + "\"");
     }));
-    seen.q->TryPush("in " + msg);
+    q->TryPush("in " + msg);
   }));
   EXPECT_EQ(seen.Next(), "in null");
   EXPECT_EQ(seen.Next(), "after null null");
