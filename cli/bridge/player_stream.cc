@@ -178,13 +178,14 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
           if (!kernel::AfterStep(publish)) tasks->Go(publish);
           return;
         }
-        if (raw == "null") {
-          slots->putResult(std::nullopt);
-          return;
-        }
-        Result<schema::Exchange> ex = schema::NewExchangeFromJSON(raw);
-        if (!ex.ok()) slots->putErr(Wrap(ex.error(), "SUBSCRIBE: decode"));
-        else slots->putResult(std::move(*ex));
+        // The reply is decoded and handed over once the step is over.
+        auto take = [slots, raw = std::string(raw)] {
+          if (raw == "null") return slots->putResult(std::nullopt);
+          Result<schema::Exchange> ex = schema::NewExchangeFromJSON(raw);
+          if (!ex.ok()) slots->putErr(Wrap(ex.error(), "SUBSCRIBE: decode"));
+          else slots->putResult(std::move(*ex));
+        };
+        if (!kernel::AfterStep(take)) take();
       });
   if (!sub.ok()) return sub.error();
 

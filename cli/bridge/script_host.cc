@@ -192,7 +192,12 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     uint64_t thisv = js::Keep(cx, args.thisv());
     js::Poster loop = h.loop;
     extra = [loop, fn, thisv](std::string_view msg) {
-      loop.Post([fn, thisv, m = std::string(msg)](JSContext* cx) { callKept(cx, fn, thisv, m); });
+      // Posted once the delivering step is over: the loop, woken, may then
+      // find the kernel's lock free for what the message makes it do.
+      auto post = [loop, fn, thisv, m = std::string(msg)]() mutable {
+        loop.Post([fn, thisv, m = std::move(m)](JSContext* cx) { callKept(cx, fn, thisv, m); });
+      };
+      if (!kernel::AfterStep(post)) post();
     };
   }
 

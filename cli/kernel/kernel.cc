@@ -19,12 +19,17 @@ struct VM::Subscriber {
   sync::Signal ready;         // guarded by mu; fired when q becomes non-empty
   bool closed = false;        // guarded by mu
 
-  // Never waits: PUBLISH must not block on a slow subscriber.
+  // Never waits: PUBLISH must not block on a slow subscriber. The delivery
+  // thread is woken once the publishing step is over.
   bool Offer(std::string msg) {
-    std::lock_guard lk(mu);
-    if (closed || q.size() >= kSubscriberBacklog) return false;
-    q.push_back(std::move(msg));
-    ready.Fire();
+    sync::Signal wake;
+    {
+      std::lock_guard lk(mu);
+      if (closed || q.size() >= kSubscriberBacklog) return false;
+      q.push_back(std::move(msg));
+      wake = ready;
+    }
+    if (!AfterStep([wake] { wake.Fire(); })) wake.Fire();
     return true;
   }
   // The next message, or nullopt with `wake` set to the signal to wait on.
@@ -119,8 +124,25 @@ std::string quoteJSONString(std::string_view s) {
 namespace {
 // The machine whose lock this thread took ahead of its next step (TryRunJSON).
 thread_local const VM* t_taken = nullptr;
-// Where a delivery step keeps what its callback asked to run after it.
+// Where the running step keeps what is to run after it (AfterStep).
 thread_local std::vector<std::function<void()>>* t_after = nullptr;
+
+// Collects what a step leaves for after it: while one is alive, AfterStep
+// on this thread adds to it; Run calls the functions in order.
+class After {
+ public:
+  After() : outer_(t_after) {}
+  ~After() { t_after = outer_; }
+  void Begin() { t_after = &fns_; }
+  void End() { t_after = outer_; }
+  void Run() {
+    for (auto& fn : fns_) fn();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+  std::vector<std::function<void()>>* outer_;
+};
 }  // namespace
 
 bool AfterStep(std::function<void()> fn) {
@@ -147,17 +169,27 @@ bool Context::lock(std::string_view op, const Label& label) const {
   return true;
 }
 
-// The records of a step are written after the lock is released.
+// A step's records are written, and the wake-ups and tasks it left for
+// after it are done, once the lock is released: whoever they wake does not
+// find the lock still taken.
 template <class Label, class Body>
 Result<std::string> Context::step(std::string_view op, const Label& label, const Body& body) const {
-  logging::Held held;
-  if (!lock(op, label)) {
-    Error err = Error::New(label() + ": lock timeout");
-    logging::Error("kernel step failed", {{"ctx", name_}, {"op", op}, {"err", err}});
-    return err;
+  After after;
+  Result<std::string> reply = std::string();
+  {
+    logging::Held held;
+    if (!lock(op, label)) {
+      Error err = Error::New(label() + ": lock timeout");
+      logging::Error("kernel step failed", {{"ctx", name_}, {"op", op}, {"err", err}});
+      return err;
+    }
+    std::lock_guard lk(vm_->mu_, std::adopt_lock);
+    after.Begin();
+    reply = body();
+    after.End();
   }
-  std::lock_guard lk(vm_->mu_, std::adopt_lock);
-  return body();
+  after.Run();
+  return reply;
 }
 
 // For the steps of a delivery thread: it holds nothing while it waits, and
@@ -165,7 +197,7 @@ Result<std::string> Context::step(std::string_view op, const Label& label, const
 // registered forever), so it keeps waiting and says so.
 template <class Label, class Body>
 void Context::stepUntilDone(std::string_view op, const Label& label, const Body& body) const {
-  std::vector<std::function<void()>> after;
+  After after;
   {
     logging::Held held;
     while (!lock(op, label)) {
@@ -173,11 +205,11 @@ void Context::stepUntilDone(std::string_view op, const Label& label, const Body&
                      {{"ctx", name_}, {"op", op}, {"err", Error::New(label() + ": lock timeout")}});
     }
     std::lock_guard lk(vm_->mu_, std::adopt_lock);
-    t_after = &after;
+    after.Begin();
     body();
-    t_after = nullptr;
+    after.End();
   }
-  for (auto& fn : after) fn();
+  after.Run();
 }
 
 std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
@@ -256,12 +288,14 @@ Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::s
         }
         uint64_t init = vm_->pc_.load(std::memory_order_relaxed);
         Context self = *this;
-        sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
-          self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
-                       std::move(fn));
-          std::lock_guard lk(tasks->mu);
-          --tasks->live;
-          tasks->cv.notify_all();
+        AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+          sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+            self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
+                         std::move(fn));
+            std::lock_guard lk(tasks->mu);
+            --tasks->live;
+            tasks->cv.notify_all();
+          });
         });
         return quoteJSONString(id);
       });
