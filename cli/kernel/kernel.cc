@@ -40,14 +40,21 @@ struct VM::Subscriber {
       q.pop_front();
       return m;
     }
-    if (ready.Fired()) ready = sync::Signal();
+    if (ready.Fired() && !closed) ready = sync::Signal();
     wake = ready;
     return std::nullopt;
   }
+  // Drops what is queued and refuses more; a delivery thread waiting for
+  // the next message wakes.
   void Close() {
-    std::lock_guard lk(mu);
-    closed = true;
-    q.clear();
+    sync::Signal wake;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      q.clear();
+      wake = ready;
+    }
+    wake.Fire();
   }
 };
 
@@ -94,7 +101,14 @@ void StepLock::unlock() {
 VM::VM(FS& fs) : fs_(fs), tasks_(std::make_shared<Tasks>()) {}
 
 VM::~VM() {
+  // Delivery threads see the signal at their next step or message; those
+  // waiting for a message are woken through their queue, so that none of
+  // them has to wait on this one signal shared by all.
   tasks_->shutdown.Fire();
+  mu_.lock();
+  for (auto& [topic, subs] : ch_)
+    for (auto& sub : subs) sub->Close();
+  mu_.unlock();
   std::unique_lock lk(tasks_->mu);
   tasks_->cv.wait(lk, [&] { return tasks_->live == 0; });
 }
@@ -324,7 +338,7 @@ void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, s
     sync::Signal wake;
     std::optional<std::string> msg = sub->Take(wake);
     if (!msg) {
-      sync::Signal::WaitAny({wake, final, shutdown});
+      sync::Signal::WaitAny({wake, final});  // a shutdown closes the queue
       continue;
     }
     stepUntilDone(
