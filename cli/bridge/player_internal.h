@@ -1,12 +1,15 @@
 #pragma once
 // Pieces of the Player shared by its files and tests.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
 #include "base/sync/sync.h"
+#include "cli/bridge/rwc.h"
 #include "cli/bridge/tasks.h"
 #include "cli/schema/exchange.h"
 
@@ -38,6 +41,35 @@ Error WriteReplayResponse(io::Writer& w, ReplayResponse& resp);
 // writes the response and closes `response`.
 void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayResponse& resp,
                          const StreamLog& lg, TaskGroup& tasks);
+
+// The upstream of a replayed stream. The browser's request goes into a
+// pipe that the response writer reads. The relay has the response writer
+// run on its own thread, straight into the browser's side (WriteTo); a
+// caller that reads instead gets the response through a pipe from a task
+// of its own. Close fails the response writer's later writes and ends the
+// request; it may run more than once, also while the response is written.
+class replayUpstream final : public io::ReadWriteCloser, public WriterTo {
+ public:
+  replayUpstream(std::shared_ptr<sync::PipeReader> req_r, std::shared_ptr<sync::PipeWriter> req_w,
+                 ReplayResponse resp, StreamLog lg, TaskGroup& tasks);
+  Result<size_t> Read(std::span<char> buf) override;
+  Error Write(std::string_view data) override;
+  Error Close() override;
+  Result<int64_t> WriteTo(io::Writer& w) override;
+
+ private:
+  const std::shared_ptr<sync::PipeReader> req_r_;
+  const std::shared_ptr<sync::PipeWriter> req_w_;
+  ReplayResponse resp_;
+  const StreamLog lg_;
+  TaskGroup& tasks_;
+  std::once_flag started_;  // the response writer has been started
+  std::atomic<bool> closed_flag_{false};
+  std::mutex mu_;
+  bool closed_ = false;                          // guarded by mu_
+  std::shared_ptr<sync::PipeReader> res_r_;      // set once by Read
+  std::shared_ptr<sync::PipeWriter> res_w_;      // guarded by mu_
+};
 
 // How long a stream waits for the script's answer.
 sync::Duration StreamWait();

@@ -263,12 +263,6 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   }
 
   auto req = sync::NewPipe(kPipeAhead);
-  auto res = sync::NewPipe(kPipeAhead);
-  std::shared_ptr<sync::PipeReader> req_r = std::move(req.r);
-  std::shared_ptr<sync::PipeWriter> req_w = std::move(req.w);
-  std::shared_ptr<sync::PipeReader> res_r = std::move(res.r);
-  std::shared_ptr<sync::PipeWriter> res_w = std::move(res.w);
-
   ReplayResponse resp;
   resp.major = version->first;
   resp.minor = version->second;
@@ -278,27 +272,95 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   resp.body = body;
   StreamLog lg{found->ExchangeID, token, method, url, manifest_id};
 
-  tasks_.Go([req_r, res_w, resp = std::move(resp), lg, tasks = &tasks_]() mutable {
-    ServeReplayResponse(*req_r, *res_w, resp, lg, *tasks);
-  });
-
   StreamResult out;
   out.exchange = std::move(*found);
-  out.upstream = std::make_unique<rwc>(
-      res_r, req_w,
-      std::vector<CloseFn>{
-          [res_w] { return res_w->Close(); },
-          [req_w] { return req_w->Close(); },
-          [lg] {
-            logging::Info("final close for stream", {{"exchange", lg.exchange},
-                                                     {"manifest", lg.manifest},
-                                                     {"method", lg.method},
-                                                     {"url", lg.url},
-                                                     {"manifest_id", lg.manifest_id}});
-            return Error();
-          },
-      });
+  out.upstream = std::make_unique<replayUpstream>(std::move(req.r), std::move(req.w), std::move(resp),
+                                                  std::move(lg), tasks_);
   return out;
+}
+
+replayUpstream::replayUpstream(std::shared_ptr<sync::PipeReader> req_r,
+                               std::shared_ptr<sync::PipeWriter> req_w, ReplayResponse resp,
+                               StreamLog lg, TaskGroup& tasks)
+    : req_r_(std::move(req_r)), req_w_(std::move(req_w)), resp_(std::move(resp)), lg_(std::move(lg)),
+      tasks_(tasks) {}
+
+Result<size_t> replayUpstream::Read(std::span<char> buf) {
+  // Read rather than relayed: the response is written on a task of its own
+  // into a pipe.
+  std::call_once(started_, [&] {
+    auto res = sync::NewPipe(kPipeAhead);
+    {
+      std::lock_guard lk(mu_);
+      res_r_ = std::move(res.r);
+      res_w_ = std::move(res.w);
+      if (closed_) (void)res_w_->Close();
+    }
+    tasks_.Go([req_r = req_r_, res_w = res_w_, resp = resp_, lg = lg_, tasks = &tasks_]() mutable {
+      ServeReplayResponse(*req_r, *res_w, resp, lg, *tasks);
+    });
+  });
+  return res_r_->Read(buf);
+}
+
+Error replayUpstream::Write(std::string_view data) { return req_w_->Write(data); }
+
+namespace {
+
+// The browser's side as the response writer sees it when the relay's
+// thread runs it: it fails as a closed pipe would once the stream is
+// closed, keeps the first failure of the browser's side, and leaves
+// closing to the relay.
+class toBrowser final : public io::WriteCloser {
+ public:
+  toBrowser(io::Writer& w, const std::atomic<bool>& closed) : w_(w), closed_(closed) {}
+  Error Write(std::string_view data) override {
+    if (closed_.load()) return ErrClosedPipe();
+    Error e = w_.Write(data);
+    if (e && !err_) err_ = e;
+    if (!e) n_ += static_cast<int64_t>(data.size());
+    return e;
+  }
+  Error Close() override { return {}; }
+  Error err() const { return err_; }
+  int64_t n() const { return n_; }
+
+ private:
+  io::Writer& w_;
+  const std::atomic<bool>& closed_;
+  Error err_;
+  int64_t n_ = 0;
+};
+
+}  // namespace
+
+Result<int64_t> replayUpstream::WriteTo(io::Writer& w) {
+  bool first = false;
+  std::call_once(started_, [&] { first = true; });
+  if (!first) return Error::New("replayed response already taken");
+  toBrowser out(w, closed_flag_);
+  ServeReplayResponse(*req_r_, out, resp_, lg_, tasks_);
+  if (Error e = out.err()) return e;
+  return out.n();
+}
+
+Error replayUpstream::Close() {
+  std::shared_ptr<sync::PipeWriter> res_w;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    res_w = res_w_;
+  }
+  closed_flag_.store(true);
+  std::vector<Error> errs;
+  errs.push_back(res_w ? res_w->Close() : Error());
+  errs.push_back(req_w_->Close());
+  logging::Info("final close for stream", {{"exchange", lg_.exchange},
+                                           {"manifest", lg_.manifest},
+                                           {"method", lg_.method},
+                                           {"url", lg_.url},
+                                           {"manifest_id", lg_.manifest_id}});
+  return Join(std::move(errs));
 }
 
 void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayResponse& resp,

@@ -359,7 +359,9 @@ class PlayerTest : public ::testing::Test {
 
   // One stream as the control would run it: the manifest, then the
   // browser's request on the byte stream, then the whole response.
-  Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req") {
+  // `relayed`: the response is taken as the relay takes it (WriteTo), not read.
+  Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req",
+                bool relayed = false) {
     Fetched f;
     schema::Manifest m;
     m.Method = method;
@@ -376,7 +378,16 @@ class PlayerTest : public ::testing::Test {
     f.exchange_id = r->exchange->ExchangeID;
     io::ReadWriteCloser& up = *r->upstream;
     EXPECT_FALSE(up.Write(method + " /x HTTP/1.1\r\nHost: site.test\r\n\r\n"));
-    Result<std::string> raw = io::ReadAll(up);
+    Result<std::string> raw = std::string();
+    if (relayed) {
+      auto* maker = dynamic_cast<WriterTo*>(&up);
+      EXPECT_NE(maker, nullptr);
+      io::StringWriter sw;
+      if (Result<int64_t> n = maker->WriteTo(sw); !n.ok()) raw = n.error();
+      else raw = sw.str();
+    } else {
+      raw = io::ReadAll(up);
+    }
     (void)up.Close();
     EXPECT_TRUE(raw.ok()) << raw.error().message();
     if (!raw.ok()) return f;
@@ -619,7 +630,8 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    Fetched f = fetch("GET", "https://site.test/" + std::to_string(i) + "#frag", c.id);
+    // Every other stream is taken as the relay takes it.
+    Fetched f = fetch("GET", "https://site.test/" + std::to_string(i) + "#frag", c.id, i % 2 == 1);
     if (!c.err.empty()) {
       ASSERT_TRUE(f.err);
       EXPECT_TRUE(Contains(f.err, c.err)) << f.err.message();
@@ -789,6 +801,36 @@ TEST_F(PlayerTest, BrowserLeavesMidResponse) {
   EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
   EXPECT_TRUE(log_.WaitFor("finished stream response"));
   player_.reset();  // returns once the stream's tasks have ended
+}
+
+// The same when the relay's thread writes the response into the browser's
+// connection: the browser's failure ends the response and is returned.
+TEST_F(PlayerTest, BrowserLeavesMidRelayedResponse) {
+  ArchiveMaker m;
+  m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(std::string(1 << 20, 'x'))), {}));
+  ASSERT_TRUE(start(m));
+  schema::Manifest man;
+  man.Method = "GET";
+  man.URL = "https://site.test/big";
+  man.KestrovaRequestID = "req";
+  Result<StreamResult> r = player_->handleStream(man);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->upstream);
+  EXPECT_FALSE(r->upstream->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+  struct leaving final : io::Writer {
+    size_t n = 0;
+    kestrova::Error Write(std::string_view d) override {
+      if (n > 1000) return kestrova::Error::New("broken pipe");
+      n += d.size();
+      return {};
+    }
+  } browser;
+  Result<int64_t> n = dynamic_cast<WriterTo&>(*r->upstream).WriteTo(browser);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "broken pipe");
+  EXPECT_TRUE(log_.Has("failed to copy blob to response side"));
+  EXPECT_TRUE(log_.Has("finished stream response"));
+  EXPECT_FALSE(r->upstream->Close());
 }
 
 TEST_F(PlayerTest, CloseTwice) {

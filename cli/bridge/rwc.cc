@@ -27,7 +27,8 @@ namespace {
 // Copies src into dst; when it ends, closes dst (and, after a real failure,
 // src as well) and returns the failure worth reporting.
 Error relay(io::ReadWriteCloser& src, io::ReadWriteCloser& dst, std::string_view name) {
-  Result<int64_t> n = io::Copy(dst, src, kRelayBufferSize);
+  auto* maker = dynamic_cast<WriterTo*>(&src);
+  Result<int64_t> n = maker ? maker->WriteTo(dst) : io::Copy(dst, src, kRelayBufferSize);
   if (!n.ok() && !Contains(n.error(), ErrNetClosed().message())) {
     Error err = Wrap(n.error(), name);
     (void)src.Close();

@@ -44,6 +44,16 @@ class closer final : public io::Closer {
   const std::vector<CloseFn> fn_;
 };
 
+// An upstream that makes its bytes itself can write them straight into the
+// browser's side: the relay then calls WriteTo instead of reading it.
+class WriterTo {
+ public:
+  virtual ~WriterTo() = default;
+  // Writes everything up to the stream's end into `w`; fails only with the
+  // errors of `w`. Called at most once.
+  virtual Result<int64_t> WriteTo(io::Writer& w) = 0;
+};
+
 // Copies down->up and up->down at the same time until both directions have
 // ended; each side is closed when the copy into it ends, so an upstream that
 // finishes closes the browser's connection and a browser that ends its
