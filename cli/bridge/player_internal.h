@@ -42,20 +42,21 @@ Error WriteReplayResponse(io::Writer& w, ReplayResponse& resp);
 void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayResponse& resp,
                          const StreamLog& lg, TaskGroup& tasks);
 
-// The upstream of a replayed stream. The browser's request goes into a
-// pipe that the response writer reads. The relay has the response writer
-// run on its own thread, straight into the browser's side (WriteTo); a
-// caller that reads instead gets the response through a pipe from a task
-// of its own. Close fails the response writer's later writes and ends the
-// request; it may run more than once, also while the response is written.
-class replayUpstream final : public io::ReadWriteCloser, public WriterTo {
+// The upstream of a replayed stream. The relay has it answer the browser's
+// connection on the relay's own thread (Answer): the response writer reads
+// the request from it and writes the response into it. A caller that
+// writes the request and reads the response instead gets them through
+// pipes, with the response writer on a task of its own. Close fails the
+// response writer's later writes and ends the request; it may run more
+// than once, also while the response is written.
+class replayUpstream final : public io::ReadWriteCloser, public Answerer {
  public:
   replayUpstream(std::shared_ptr<sync::PipeReader> req_r, std::shared_ptr<sync::PipeWriter> req_w,
                  ReplayResponse resp, StreamLog lg, TaskGroup& tasks);
   Result<size_t> Read(std::span<char> buf) override;
   Error Write(std::string_view data) override;
   Error Close() override;
-  Result<int64_t> WriteTo(io::Writer& w) override;
+  Error Answer(io::ReadWriteCloser& down) override;
 
  private:
   const std::shared_ptr<sync::PipeReader> req_r_;

@@ -286,8 +286,8 @@ replayUpstream::replayUpstream(std::shared_ptr<sync::PipeReader> req_r,
       tasks_(tasks) {}
 
 Result<size_t> replayUpstream::Read(std::span<char> buf) {
-  // Read rather than relayed: the response is written on a task of its own
-  // into a pipe.
+  // Read rather than answered: the response is written on a task of its
+  // own into a pipe.
   std::call_once(started_, [&] {
     auto res = sync::NewPipe(kPipeAhead);
     {
@@ -307,10 +307,10 @@ Error replayUpstream::Write(std::string_view data) { return req_w_->Write(data);
 
 namespace {
 
-// The browser's side as the response writer sees it when the relay's
-// thread runs it: it fails as a closed pipe would once the stream is
-// closed, keeps the first failure of the browser's side, and leaves
-// closing to the relay.
+// The browser's connection as the response writer sees it when it answers
+// on the relay's thread: it fails as a closed pipe would once the stream is
+// closed, keeps the first failure of the connection, and leaves closing to
+// the relay.
 class toBrowser final : public io::WriteCloser {
  public:
   toBrowser(io::Writer& w, const std::atomic<bool>& closed) : w_(w), closed_(closed) {}
@@ -318,30 +318,26 @@ class toBrowser final : public io::WriteCloser {
     if (closed_.load()) return ErrClosedPipe();
     Error e = w_.Write(data);
     if (e && !err_) err_ = e;
-    if (!e) n_ += static_cast<int64_t>(data.size());
     return e;
   }
   Error Close() override { return {}; }
   Error err() const { return err_; }
-  int64_t n() const { return n_; }
 
  private:
   io::Writer& w_;
   const std::atomic<bool>& closed_;
   Error err_;
-  int64_t n_ = 0;
 };
 
 }  // namespace
 
-Result<int64_t> replayUpstream::WriteTo(io::Writer& w) {
+Error replayUpstream::Answer(io::ReadWriteCloser& down) {
   bool first = false;
   std::call_once(started_, [&] { first = true; });
   if (!first) return Error::New("replayed response already taken");
-  toBrowser out(w, closed_flag_);
-  ServeReplayResponse(*req_r_, out, resp_, lg_, tasks_);
-  if (Error e = out.err()) return e;
-  return out.n();
+  toBrowser out(down, closed_flag_);
+  ServeReplayResponse(down, out, resp_, lg_, tasks_);
+  return out.err();
 }
 
 Error replayUpstream::Close() {

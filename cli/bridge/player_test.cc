@@ -305,6 +305,24 @@ struct Fetched {
   std::string body;  // as sent, still coded
 };
 
+// The browser's connection as the relay hands it to a stream: the request
+// to read, the answer collected; writes fail once more than `fail_after`
+// bytes have come.
+struct browserConn final : io::ReadWriteCloser {
+  explicit browserConn(std::string request, size_t fail_after = SIZE_MAX)
+      : in(std::move(request)), fail_after(fail_after) {}
+  Result<size_t> Read(std::span<char> buf) override { return in.Read(buf); }
+  kestrova::Error Write(std::string_view d) override {
+    if (out.size() > fail_after) return kestrova::Error::New("broken pipe");
+    out.append(d);
+    return {};
+  }
+  kestrova::Error Close() override { return {}; }
+  io::StringReader in;
+  size_t fail_after;
+  std::string out;
+};
+
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,7 +377,8 @@ class PlayerTest : public ::testing::Test {
 
   // One stream as the control would run it: the manifest, then the
   // browser's request on the byte stream, then the whole response.
-  // `relayed`: the response is taken as the relay takes it (WriteTo), not read.
+  // `relayed`: the stream answers a connection as the relay hands it over,
+  // instead of being written to and read.
   Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req",
                 bool relayed = false) {
     Fetched f;
@@ -377,15 +396,16 @@ class PlayerTest : public ::testing::Test {
     f.answered = true;
     f.exchange_id = r->exchange->ExchangeID;
     io::ReadWriteCloser& up = *r->upstream;
-    EXPECT_FALSE(up.Write(method + " /x HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+    const std::string request = method + " /x HTTP/1.1\r\nHost: site.test\r\n\r\n";
     Result<std::string> raw = std::string();
     if (relayed) {
-      auto* maker = dynamic_cast<WriterTo*>(&up);
-      EXPECT_NE(maker, nullptr);
-      io::StringWriter sw;
-      if (Result<int64_t> n = maker->WriteTo(sw); !n.ok()) raw = n.error();
-      else raw = sw.str();
+      auto* answerer = dynamic_cast<Answerer*>(&up);
+      EXPECT_NE(answerer, nullptr);
+      browserConn down(request);
+      if (Error e = answerer->Answer(down)) raw = e;
+      else raw = down.out;
     } else {
+      EXPECT_FALSE(up.Write(request));
       raw = io::ReadAll(up);
     }
     (void)up.Close();
@@ -803,8 +823,8 @@ TEST_F(PlayerTest, BrowserLeavesMidResponse) {
   player_.reset();  // returns once the stream's tasks have ended
 }
 
-// The same when the relay's thread writes the response into the browser's
-// connection: the browser's failure ends the response and is returned.
+// The same when the stream answers the browser's connection on the relay's
+// thread: the connection's failure ends the response and is returned.
 TEST_F(PlayerTest, BrowserLeavesMidRelayedResponse) {
   ArchiveMaker m;
   m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(std::string(1 << 20, 'x'))), {}));
@@ -816,18 +836,9 @@ TEST_F(PlayerTest, BrowserLeavesMidRelayedResponse) {
   Result<StreamResult> r = player_->handleStream(man);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->upstream);
-  EXPECT_FALSE(r->upstream->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
-  struct leaving final : io::Writer {
-    size_t n = 0;
-    kestrova::Error Write(std::string_view d) override {
-      if (n > 1000) return kestrova::Error::New("broken pipe");
-      n += d.size();
-      return {};
-    }
-  } browser;
-  Result<int64_t> n = dynamic_cast<WriterTo&>(*r->upstream).WriteTo(browser);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "broken pipe");
+  browserConn browser("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n", 1000);
+  Error e = dynamic_cast<Answerer&>(*r->upstream).Answer(browser);
+  EXPECT_EQ(e.message(), "broken pipe");
   EXPECT_TRUE(log_.Has("failed to copy blob to response side"));
   EXPECT_TRUE(log_.Has("finished stream response"));
   EXPECT_FALSE(r->upstream->Close());

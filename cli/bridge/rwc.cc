@@ -27,8 +27,7 @@ namespace {
 // Copies src into dst; when it ends, closes dst (and, after a real failure,
 // src as well) and returns the failure worth reporting.
 Error relay(io::ReadWriteCloser& src, io::ReadWriteCloser& dst, std::string_view name) {
-  auto* maker = dynamic_cast<WriterTo*>(&src);
-  Result<int64_t> n = maker ? maker->WriteTo(dst) : io::Copy(dst, src, kRelayBufferSize);
+  Result<int64_t> n = io::Copy(dst, src, kRelayBufferSize);
   if (!n.ok() && !Contains(n.error(), ErrNetClosed().message())) {
     Error err = Wrap(n.error(), name);
     (void)src.Close();
@@ -42,6 +41,13 @@ Error relay(io::ReadWriteCloser& src, io::ReadWriteCloser& dst, std::string_view
 }  // namespace
 
 Error bidi(io::ReadWriteCloser& down, io::ReadWriteCloser& up) {
+  if (auto* answerer = dynamic_cast<Answerer*>(&up)) {
+    Error err = answerer->Answer(down);
+    (void)down.Close();
+    (void)up.Close();
+    if (!err || Contains(err, ErrNetClosed().message())) return {};
+    return Wrap(err, "copy up->down");
+  }
   // Each copy posts its outcome to a queue with room for both, so neither
   // ever waits on the other to hand its result over.
   sync::Queue<Error> outcomes(2);

@@ -44,14 +44,16 @@ class closer final : public io::Closer {
   const std::vector<CloseFn> fn_;
 };
 
-// An upstream that makes its bytes itself can write them straight into the
-// browser's side: the relay then calls WriteTo instead of reading it.
-class WriterTo {
+// An upstream that answers the browser by itself (a replayed response):
+// the relay hands it the browser's connection, to read the request from
+// and write the answer into on the relay's own thread, instead of copying
+// both ways between them.
+class Answerer {
  public:
-  virtual ~WriterTo() = default;
-  // Writes everything up to the stream's end into `w`; fails only with the
-  // errors of `w`. Called at most once.
-  virtual Result<int64_t> WriteTo(io::Writer& w) = 0;
+  virtual ~Answerer() = default;
+  // Serves `down` until the answer has ended; fails only with the errors of
+  // writing to `down`. Called at most once.
+  virtual Error Answer(io::ReadWriteCloser& down) = 0;
 };
 
 // Copies down->up and up->down at the same time until both directions have
@@ -61,6 +63,8 @@ class WriterTo {
 // direction already closed its source ("use of closed network connection")
 // is not a failure. Returns the failures of both directions combined.
 // Both streams must tolerate Close from either copy thread, twice.
+// An upstream that is an Answerer answers `down` instead, after which both
+// are closed; its failure reads as the up->down copy's would.
 Error bidi(io::ReadWriteCloser& down, io::ReadWriteCloser& up);
 
 // Size of each direction's relay buffer.

@@ -133,5 +133,47 @@ TEST(BidiTest, RealFailureIsReportedAndClosesBoth) {
   EXPECT_GE(up.closes.load(), 1);
 }
 
+// An upstream that answers by itself: reads the browser's line, answers it,
+// then fails with `err` (if any).
+class echoAnswerer final : public io::ReadWriteCloser, public Answerer {
+ public:
+  explicit echoAnswerer(Error err) : err_(std::move(err)) {}
+  Error Answer(io::ReadWriteCloser& down) override {
+    char buf[16];
+    Result<size_t> n = down.Read(buf);
+    if (!n.ok()) return n.error();
+    if (Error e = down.Write("re: " + std::string(buf, *n))) return e;
+    return err_;
+  }
+  Result<size_t> Read(std::span<char>) override { return Error::New("read instead of answered"); }
+  Error Write(std::string_view) override { return Error::New("written instead of answered"); }
+  Error Close() override {
+    ++closes;
+    return {};
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  Error err_;
+};
+
+// An answering upstream is handed the browser's side; both are closed after,
+// and only a real failure is reported, as the up->down copy's.
+TEST(BidiTest, AnswererServesTheBrowserSide) {
+  for (const auto& [err, want] : std::vector<std::pair<Error, std::string>>{
+           {Error(), ""}, {ErrNetClosed(), ""}, {Error::New("reset"), "copy up->down: reset"}}) {
+    SCOPED_TRACE(want);
+    auto [browser, down] = socketPair();
+    echoAnswerer up(err);
+    ASSERT_FALSE(browser->Write("hello"));
+    EXPECT_EQ(bidi(*down, up).message(), want);
+    Result<std::string> got = io::ReadAll(*browser);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "re: hello");
+    EXPECT_TRUE(down->closed());
+    EXPECT_EQ(up.closes.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::bridge
