@@ -213,6 +213,7 @@ void control::acceptLoop() {
 }
 
 void control::serve(std::shared_ptr<net::Conn> conn) {
+  std::function<void()> then;
   uint64_t id = tracker_->Add([conn] { (void)conn->Close(); });
   // The socket file is 0600 already; the credential check also covers a
   // file mode loosened behind our back and peers that inherited a socket.
@@ -221,14 +222,16 @@ void control::serve(std::shared_ptr<net::Conn> conn) {
     logging::Warn("refused control connection",
                   {{"uid", uid.ok() ? std::to_string(*uid) : std::string("unknown")},
                    {"err", uid.ok() ? Error() : uid.error()}});
-  } else if (Error err = handleMessage(*conn, *conn)) {
+  } else if (Error err = handleMessage(*conn, *conn, then)) {
     logging::Error("failed to handle control connection", {{"err", err}});
   }
   (void)conn->Close();
   tracker_->Remove(id);
+  // A stream's relay goes on on this thread, counted as it.
+  if (then) then();
 }
 
-Error control::handleMessage(io::Writer& w, io::Reader& r) {
+Error control::handleMessage(io::Writer& w, io::Reader& r, std::function<void()>& then) {
   json::Decoder dec(r);
   Result<std::string> raw = dec.NextRaw();
   if (!raw.ok()) return Wrap(raw.error(), "decode message");
@@ -241,7 +244,7 @@ Error control::handleMessage(io::Writer& w, io::Reader& r) {
   if (type == "event") {
     result = handleEvent(msg->Data);
   } else if (type == "stream") {
-    result = handleStream(msg->Data);
+    result = handleStream(msg->Data, then);
   } else if (type == "kernel") {
     Result<std::string> reply = delegate_.handleKernel(msg->Data, nullptr);
     if (reply.ok()) {
@@ -282,7 +285,8 @@ Result<std::optional<std::string>> control::handleEvent(std::string_view data) {
   return std::optional<std::string>();
 }
 
-Result<std::optional<std::string>> control::handleStream(std::string_view data) {
+Result<std::optional<std::string>> control::handleStream(std::string_view data,
+                                                         std::function<void()>& then) {
   Result<schema::Manifest> manifest = decodeStreamData(data);
   if (!manifest.ok()) return manifest.error();
   Result<StreamResult> res = delegate_.handleStream(std::move(manifest.value()));
@@ -307,7 +311,7 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
   relay->listener = std::shared_ptr<net::Listener>(std::move(*ln));
   relay->up = up;
   const uint64_t id = tracker_->Add([relay] { relay->abort(); });
-  tracker_->Go([this, relay, exchange_id, id, limit = dataAcceptLimit()] {
+  auto run = [this, relay, exchange_id, id, limit = dataAcceptLimit()] {
     // The wait for the browser is bounded; the relay after it is not: a
     // download longer than the limit is no time-out.
     auto c = relay->listener->AcceptWithin(
@@ -330,7 +334,8 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data) 
     }
     (void)relay->listener->Close();  // also removes the socket file
     tracker_->Remove(id);
-  });
+  };
+  then = std::move(run);
 
   json::Writer out;
   out.BeginObject().Key("exchange");

@@ -6,6 +6,7 @@
 // and the response are relayed to and from the delegate's upstream.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +21,8 @@ namespace kestrova::bridge {
 
 class tracker;
 
-// Threads: one accept thread, one thread per connection, and per stream a
-// data-accept thread, a time-out thread and the relay's second thread. The
+// Threads: one accept thread and one thread per connection, which for a
+// stream goes on to accept the data connection and relay it. The
 // fields are set before the accept thread starts and never change; the
 // tracker (internally locked) counts the threads and knows how to end each
 // live connection and relay.
@@ -46,9 +47,11 @@ class control {
           std::shared_ptr<net::Listener> listener);
   void acceptLoop();
   void serve(std::shared_ptr<net::Conn> conn);
-  Error handleMessage(io::Writer& w, io::Reader& r);
+  // `then` receives what is to run on the connection's thread once the
+  // connection is closed (a stream's relay).
+  Error handleMessage(io::Writer& w, io::Reader& r, std::function<void()>& then);
   Result<std::optional<std::string>> handleEvent(std::string_view data);
-  Result<std::optional<std::string>> handleStream(std::string_view data);
+  Result<std::optional<std::string>> handleStream(std::string_view data, std::function<void()>& then);
 
   delegate& delegate_;
   const std::string dir_;
