@@ -65,11 +65,10 @@ class replayUpstream final : public io::ReadWriteCloser, public Answerer {
   const StreamLog lg_;
   TaskGroup& tasks_;
   std::once_flag started_;  // the response writer has been started
-  std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
-  bool closed_ = false;                          // guarded by mu_
-  std::shared_ptr<sync::PipeReader> res_r_;      // set once by Read
-  std::shared_ptr<sync::PipeWriter> res_w_;      // guarded by mu_
+  std::shared_ptr<sync::PipeReader> res_r_;  // set once by Read
+  std::shared_ptr<sync::PipeWriter> res_w_;  // guarded by mu_
 };
 
 // How long a stream waits for the script's answer.

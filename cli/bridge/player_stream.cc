@@ -294,7 +294,7 @@ Result<size_t> replayUpstream::Read(std::span<char> buf) {
       std::lock_guard lk(mu_);
       res_r_ = std::move(res.r);
       res_w_ = std::move(res.w);
-      if (closed_) (void)res_w_->Close();
+      if (closed_.load()) (void)res_w_->Close();
     }
     tasks_.Go([req_r = req_r_, res_w = res_w_, resp = resp_, lg = lg_, tasks = &tasks_]() mutable {
       ServeReplayResponse(*req_r, *res_w, resp, lg, *tasks);
@@ -335,19 +335,18 @@ Error replayUpstream::Answer(io::ReadWriteCloser& down) {
   bool first = false;
   std::call_once(started_, [&] { first = true; });
   if (!first) return Error::New("replayed response already taken");
-  toBrowser out(down, closed_flag_);
+  toBrowser out(down, closed_);
   ServeReplayResponse(down, out, resp_, lg_, tasks_);
   return out.err();
 }
 
 Error replayUpstream::Close() {
+  closed_.store(true);  // before res_w_ is looked at: Read sees one or the other
   std::shared_ptr<sync::PipeWriter> res_w;
   {
     std::lock_guard lk(mu_);
-    closed_ = true;
     res_w = res_w_;
   }
-  closed_flag_.store(true);
   std::vector<Error> errs;
   errs.push_back(res_w ? res_w->Close() : Error());
   errs.push_back(req_w_->Close());
