@@ -335,6 +335,9 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
     (void)relay->listener->Close();  // also removes the socket file
     tracker_->Remove(id);
   };
+  // The data socket listens already, so the browser may connect as soon as
+  // it has the reply; the accept and the relay follow on this connection's
+  // thread once the reply is written.
   then = std::move(run);
 
   json::Writer out;
