@@ -48,9 +48,14 @@ inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct ProcessCost {
   double cpu_ms = 0;
   int64_t switches = 0;
-  static ProcessCost Now() {
+  static ProcessCost Now() { return of(RUSAGE_SELF); }
+  // The same for the calling thread alone.
+  static ProcessCost ThisThread() { return of(RUSAGE_THREAD); }
+
+ private:
+  static ProcessCost of(int who) {
     rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
+    ::getrusage(who, &ru);
     auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
   }

@@ -169,7 +169,8 @@ void BM_Answer10k(benchmark::State& state) {
   if (!archive.ok()) return state.SkipWithError(archive.error().message().c_str());
   std::vector<double> lat;
   double seconds = 0, cpu_ms = 0;
-  int64_t switches = 0;
+  int64_t switches = 0, browser_switches = 0;
+  double browser_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto p = bridge::NewPlayer(**archive, "");
@@ -179,17 +180,24 @@ void BM_Answer10k(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<double> ms(kExchanges, 0);
     std::atomic<int> next{1}, failed{0};
+    std::mutex client_mu;
+    bench::ProcessCost client;  // what the browser's side spent, guarded by client_mu
     const bench::ProcessCost c0 = bench::ProcessCost::Now();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < parallel; ++t) {
       ts.emplace_back([&] {
+        const bench::ProcessCost t0 = bench::ProcessCost::ThisThread();
         for (int i = next++; i < kExchanges; i = next++) {
           auto s = std::chrono::steady_clock::now();
           auto f = fetch(**p, i);
           if (!f.ok() || f->status != 200) ++failed;
           ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
         }
+        const bench::ProcessCost t1 = bench::ProcessCost::ThisThread();
+        std::lock_guard lk(client_mu);
+        client.cpu_ms += t1.cpu_ms - t0.cpu_ms;
+        client.switches += t1.switches - t0.switches;
       });
     }
     for (auto& t : ts) t.join();
@@ -197,6 +205,8 @@ void BM_Answer10k(benchmark::State& state) {
     const bench::ProcessCost c1 = bench::ProcessCost::Now();
     cpu_ms += c1.cpu_ms - c0.cpu_ms;
     switches += c1.switches - c0.switches;
+    browser_ms += client.cpu_ms;
+    browser_switches += client.switches;
     state.PauseTiming();
     (void)(*p)->Close();
     p->reset();
@@ -214,6 +224,10 @@ void BM_Answer10k(benchmark::State& state) {
   // Both include this program's side of every request (the browser's).
   state.counters["cpu_us_per_req"] = cpu_ms * 1e3 / static_cast<double>(lat.size());
   state.counters["switches_per_req"] = static_cast<double>(switches) / static_cast<double>(lat.size());
+  // Of which the browser's side (this program's fetching threads).
+  state.counters["browser_cpu_us_per_req"] = browser_ms * 1e3 / static_cast<double>(lat.size());
+  state.counters["browser_switches_per_req"] =
+      static_cast<double>(browser_switches) / static_cast<double>(lat.size());
 }
 
 const std::string& bigArchive() {
