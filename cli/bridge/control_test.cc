@@ -259,9 +259,9 @@ TEST_F(ControlTest, Replies) {
   EXPECT_EQ(d.Manifests(), 2u);
   EXPECT_FALSE(d.KernelHadExtra());
   EXPECT_TRUE(log_.WaitFor("failed to handle control connection"));
-  EXPECT_TRUE(log_.Has("encode result: "));
-  EXPECT_TRUE(log_.Has("decode message: "));
-  EXPECT_TRUE(log_.Has("error in handling control message"));
+  EXPECT_TRUE(log_.WaitFor("encode result: "));
+  EXPECT_TRUE(log_.WaitFor("decode message: "));
+  EXPECT_TRUE(log_.WaitFor("error in handling control message"));
 }
 
 TEST_F(ControlTest, KernelDataPassesUnchangedAndOneMessagePerConnection) {
@@ -371,7 +371,7 @@ TEST_F(ControlTest, DataSocketNobodyConnectsTo) {
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log_.WaitFor("timed out waiting for downstream connection"));
-  EXPECT_TRUE(log_.Has("exchange=ex_TEST"));
+  EXPECT_TRUE(log_.WaitFor("exchange=ex_TEST"));
   EXPECT_TRUE(log_.WaitFor("failed to accept downstream connection"));
 }
 
@@ -433,7 +433,7 @@ TEST_F(ControlTest, SocketModeAndForeignPeerRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(log_.WaitFor("refused control connection"));
-  EXPECT_TRUE(log_.Has("uid=65534"));
+  EXPECT_TRUE(log_.WaitFor("uid=65534"));
   EXPECT_FALSE(log_.Has("unknown message type"));
   // This user is still served.
   EXPECT_EQ(exchange(sock, msg), "{\"error\":\"handle foo: unknown message type\"}\n");

@@ -375,6 +375,16 @@ class PlayerTest : public ::testing::Test {
     return p;
   }
 
+  // The stream message of one request, as the control hands it over.
+  Result<StreamResult> openStream(const std::string& method, const std::string& url,
+                                  const std::string& id = "req") {
+    schema::Manifest m;
+    m.Method = method;
+    m.URL = url;
+    m.KestrovaRequestID = id;
+    return player_->handleStream(m);
+  }
+
   // One stream as the control would run it: the manifest, then the
   // browser's request on the byte stream, then the whole response.
   // `relayed`: the stream answers a connection as the relay hands it over,
@@ -382,11 +392,7 @@ class PlayerTest : public ::testing::Test {
   Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req",
                 bool relayed = false) {
     Fetched f;
-    schema::Manifest m;
-    m.Method = method;
-    m.URL = url;
-    m.KestrovaRequestID = id;
-    Result<StreamResult> r = player_->handleStream(m);
+    Result<StreamResult> r = openStream(method, url, id);
     if (!r.ok()) {
       f.err = r.error();
       return f;
@@ -523,7 +529,7 @@ TEST_F(PlayerTest, EventsArePrinted) {
 
   EXPECT_FALSE(player_->handleEvent(schema::NewEvent("screenshot.create", json::Value{{"png", "x"}})));
   EXPECT_FALSE(out_.Has("screenshot")) << out_.text();
-  EXPECT_TRUE(log_.Has("skipping screenshot stdout logging"));
+  EXPECT_TRUE(log_.WaitFor("skipping screenshot stdout logging"));
 
   EXPECT_FALSE(player_->Done().Fired());
   EXPECT_FALSE(player_->handleEvent(schema::NewEvent("finalize")));
@@ -680,9 +686,9 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
       EXPECT_FALSE((cmf & 0x0f) == 8 && (cmf * 256 + flg) % 31 == 0);
     }
   }
-  EXPECT_TRUE(log_.Has("bridge received exchange reply with empty response"));
-  EXPECT_TRUE(log_.Has("bridge received empty exchange reply"));
-  EXPECT_TRUE(log_.Has("early rejecting replay stream with empty manifest_id"));
+  EXPECT_TRUE(log_.WaitFor("bridge received exchange reply with empty response"));
+  EXPECT_TRUE(log_.WaitFor("bridge received empty exchange reply"));
+  EXPECT_TRUE(log_.WaitFor("early rejecting replay stream with empty manifest_id"));
 
   // Each exchange answers once: the same request again gets no answer.
   Fetched again = fetch("GET", "https://site.test/0");
@@ -754,7 +760,7 @@ TEST_F(PlayerTest, CorruptBlob) {
   ASSERT_FALSE(plain.err) << plain.err.message();
   EXPECT_TRUE(plain.answered);
   EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
-  EXPECT_TRUE(log_.Has("checksum")) << log_.text();
+  EXPECT_TRUE(log_.WaitFor("checksum")) << log_.text();
 
   Fetched gz = fetch("GET", "https://site.test/gz");
   ASSERT_FALSE(gz.err) << gz.err.message();
@@ -806,11 +812,7 @@ TEST_F(PlayerTest, BrowserLeavesMidResponse) {
   ArchiveMaker m;
   m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(noise)), {{"Content-Encoding", {"zstd"}}}));
   ASSERT_TRUE(start(m));
-  schema::Manifest man;
-  man.Method = "GET";
-  man.URL = "https://site.test/big";
-  man.KestrovaRequestID = "req";
-  Result<StreamResult> r = player_->handleStream(man);
+  Result<StreamResult> r = openStream("GET", "https://site.test/big");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->upstream);
   EXPECT_FALSE(r->upstream->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
@@ -829,18 +831,15 @@ TEST_F(PlayerTest, BrowserLeavesMidRelayedResponse) {
   ArchiveMaker m;
   m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(std::string(1 << 20, 'x'))), {}));
   ASSERT_TRUE(start(m));
-  schema::Manifest man;
-  man.Method = "GET";
-  man.URL = "https://site.test/big";
-  man.KestrovaRequestID = "req";
-  Result<StreamResult> r = player_->handleStream(man);
+  Result<StreamResult> r = openStream("GET", "https://site.test/big");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->upstream);
   browserConn browser("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n", 1000);
   Error e = dynamic_cast<Answerer&>(*r->upstream).Answer(browser);
   EXPECT_EQ(e.message(), "broken pipe");
-  EXPECT_TRUE(log_.Has("failed to copy blob to response side"));
-  EXPECT_TRUE(log_.Has("finished stream response"));
+  // Another thread may be writing the log, with these lines queued to it.
+  EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
+  EXPECT_TRUE(log_.WaitFor("finished stream response"));
   EXPECT_FALSE(r->upstream->Close());
 }
 

@@ -333,7 +333,7 @@ TEST_F(RecorderTest, RecordsTreeFilesAndEvents) {
   EXPECT_FALSE(rec_->Close());
   EXPECT_TRUE(done.Fired());
   rec_->log("exchange.completed", "{\"exchange_id\":\"ex_late\"}");
-  EXPECT_TRUE(log_.Has("failed to log event to journal"));
+  EXPECT_TRUE(log_.WaitFor("failed to log event to journal"));
   EXPECT_EQ(journal().size(), 2u);
 }
 
@@ -532,7 +532,7 @@ TEST_F(RecorderTest, SetupFailures) {
     }
   }
   EXPECT_TRUE(journal().empty());
-  EXPECT_TRUE(log_.Has("early rejecting recorder stream with empty manifest_id"));
+  EXPECT_TRUE(log_.WaitFor("early rejecting recorder stream with empty manifest_id"));
 }
 
 // A certificate for another name fails the TLS dial.

@@ -133,9 +133,6 @@ std::string quoteJSONString(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-namespace {
 // The machine whose lock this thread took ahead of its next step (TryRunJSON).
 thread_local const VM* t_taken = nullptr;
 // Where the running step keeps what is to run after it (AfterStep).
@@ -157,6 +154,7 @@ class After {
   std::vector<std::function<void()>> fns_;
   std::vector<std::function<void()>>* outer_;
 };
+
 }  // namespace
 
 bool AfterStep(std::function<void()> fn) {

@@ -339,12 +339,13 @@ TEST_F(Kernel, StepsAreLoggedWithTheirLabels) {
   EXPECT_EQ(in.Next(), "1");
   EXPECT_EQ(in.Next(), "2");
   final.Fire();
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       vm->SubscribersForTest("t") != 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::yield();
-  // The final step has run; its log record follows it under the logger's lock.
-  (void)ctx.GET("after");
+  // A step's records are written once its lock is released, possibly by
+  // another thread that is writing the log: wait for the final step's.
   std::string text = out->Text();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       text.find(id + ":final=3:t") == std::string::npos && std::chrono::steady_clock::now() < deadline;
+       text = out->Text())
+    std::this_thread::sleep_for(1ms);
   for (std::string label : {id + ":init:t", id + ":ack:t", id + ":dispatch=1:t",
                             id + ":dispatch=2:t", id + ":final=3:t"}) {
     SCOPED_TRACE(label);
