@@ -26,17 +26,22 @@ struct Reply {
   std::variant<std::optional<schema::Exchange>, Error> v;
 };
 
+// The first reply or error ends the stream's subscription: nothing after
+// it would be looked at.
 struct StreamSlots {
   sync::Queue<Reply> replies{2};
+  sync::Signal done;
   std::atomic<bool> initialized{false};
   std::atomic<bool> have_result{false};
   std::atomic<bool> have_err{false};
 
   void putResult(std::optional<schema::Exchange> ex) {
     if (!have_result.exchange(true)) replies.TryPush(Reply{std::move(ex)});
+    done.Fire();
   }
   void putErr(Error e) {
     if (!have_err.exchange(true)) replies.TryPush(Reply{std::move(e)});
+    done.Fire();
   }
 };
 
@@ -142,7 +147,7 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
 
   const std::string topic = "http:" + schema::NewID("stream");
   auto slots = std::make_shared<StreamSlots>();
-  sync::Signal final;
+  const sync::Signal final = slots->done;
   struct FireOnExit {
     sync::Signal s;
     ~FireOnExit() { s.Fire(); }
@@ -169,9 +174,14 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
       }
     }
   };
+  // This thread has nothing to do but wait for the script's answer, so it
+  // delivers the subscription's messages itself: the acknowledgement (then
+  // it publishes the request), the reply, and the final step once the
+  // reply is in or the wait is over.
   TaskGroup* tasks = &tasks_;
-  Result<std::string> sub = bridge_.SUBSCRIBE(
-      final, topic, [slots, tasks, publish = std::move(publish)](std::string_view raw) {
+  Result<std::string> sub = bridge_.SubscribeHere(
+      final, topic,
+      [slots, tasks, publish = std::move(publish)](std::string_view raw) {
         if (raw == "null" && !slots->initialized.exchange(true)) {
           // The acknowledgement: publish now that the reply cannot be
           // missed, once this step is over (it holds the machine's lock).
@@ -186,10 +196,11 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
           else slots->putResult(std::move(*ex));
         };
         if (!kernel::AfterStep(take)) take();
-      });
+      },
+      std::chrono::steady_clock::now() + StreamWait());
   if (!sub.ok()) return sub.error();
 
-  std::optional<Reply> reply = slots->replies.PopFor(StreamWait());
+  std::optional<Reply> reply = slots->replies.TryPop();
   if (!reply) return Error::New("timeout");
   if (auto* e = std::get_if<Error>(&reply->v)) return *e;
   std::optional<schema::Exchange>& found = std::get<0>(reply->v);

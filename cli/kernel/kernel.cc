@@ -66,6 +66,12 @@ struct VM::Tasks {
   std::condition_variable cv;
   int live = 0;  // guarded by mu
   sync::Signal shutdown;
+
+  void Done() {
+    std::lock_guard lk(mu);
+    --live;
+    cv.notify_all();
+  }
 };
 
 bool StepLock::try_lock() {
@@ -286,38 +292,54 @@ Result<std::string> Context::GETLINK(std::string_view path) const {
 
 Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
                                        Callback fn) const {
-  sync::Signal fin = final ? *final : sync::Signal();
+  return subscribe(final ? *final : sync::Signal(), topic, std::move(fn), std::nullopt);
+}
+
+Result<std::string> Context::SubscribeHere(sync::Signal final, std::string_view topic, Callback fn,
+                                           std::chrono::steady_clock::time_point until) const {
+  return subscribe(std::move(final), topic, std::move(fn), until);
+}
+
+Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic, Callback fn,
+                                       std::optional<Deadline> here) const {
   std::string id = schema::NewID("sub");
   auto sub = std::make_shared<VM::Subscriber>();
   std::string t(topic);
-  return step(
+  auto tasks = vm_->tasks_;
+  uint64_t init = 0;
+  Result<std::string> reply = step(
       "SUBSCRIBE", [&] { return id + ":init:" + t; },
       [&]() -> std::string {
-        auto tasks = vm_->tasks_;
         {
           std::lock_guard lk(tasks->mu);
           ++tasks->live;
         }
-        uint64_t init = vm_->pc_.load(std::memory_order_relaxed);
-        Context self = *this;
-        AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
-          sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
-            self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
-                         std::move(fn));
-            std::lock_guard lk(tasks->mu);
-            --tasks->live;
-            tasks->cv.notify_all();
+        init = vm_->pc_.load(std::memory_order_relaxed);
+        if (!here) {
+          Context self = *this;
+          AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+            sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+              self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
+                           std::move(fn), std::nullopt);
+              tasks->Done();
+            });
           });
-        });
+        }
         return quoteJSONString(id);
       });
+  if (!here || !reply.ok()) return reply;
+  deliver(std::move(sub), std::move(fin), id, std::move(t), init, std::move(fn), here);
+  tasks->Done();
+  return reply;
 }
 
-// The delivery thread of one subscription: ack, dispatches, final. `init`,
-// `ack` and `fin` are the pc of those steps; they only appear in the fault
-// text of a final step that cannot find its queue.
+// The delivery of one subscription: ack, dispatches, final. `init`, `ack`
+// and `fin` are the pc of those steps; they only appear in the fault text
+// of a final step that cannot find its queue. With `until`, the time after
+// which no more messages are waited for.
 void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
-                      std::string topic, uint64_t init, Callback fn) const {
+                      std::string topic, uint64_t init, Callback fn,
+                      std::optional<Deadline> until) const {
   uint64_t ack = 0, fin = 0;
   const sync::Signal& shutdown = vm_->tasks_->shutdown;
   bool registered = false;
@@ -336,7 +358,12 @@ void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, s
     sync::Signal wake;
     std::optional<std::string> msg = sub->Take(wake);
     if (!msg) {
-      sync::Signal::WaitAny({wake, final});  // a shutdown closes the queue
+      if (!until) {
+        sync::Signal::WaitAny({wake, final});  // a shutdown closes the queue
+        continue;
+      }
+      auto left = *until - std::chrono::steady_clock::now();
+      if (left <= Deadline::duration::zero() || sync::Signal::WaitAny({wake, final}, left) < 0) break;
       continue;
     }
     stepUntilDone(

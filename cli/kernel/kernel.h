@@ -6,7 +6,8 @@
 // level.
 //
 // Threads: any thread may call any operation of any Context at any time.
-// Each subscription has its own delivery thread; subscriber callbacks run
+// Each subscription has its own delivery thread (SubscribeHere: the
+// caller's); subscriber callbacks run
 // inside a step on that thread, with the machine's lock held, so a callback
 // must only hand its message on (post a job, fill a slot, start a thread) and
 // must never run a kernel operation itself.
@@ -134,6 +135,15 @@ class Context {
   // `final` the subscription lasts as long as the machine.
   Result<std::string> SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
                                 Callback fn) const;
+  // SUBSCRIBE for a caller that would only wait for its messages anyway (a
+  // browser stream waiting for the script's answer): the delivery runs on
+  // the calling thread instead of a thread of its own. After the step that
+  // makes the identifier, the caller takes the acknowledgement and dispatch
+  // steps itself until `final` fires (`fn` may fire it) or `until` passes,
+  // then the final step, and only then returns the identifier. The steps,
+  // their labels and their order are those of SUBSCRIBE.
+  Result<std::string> SubscribeHere(sync::Signal final, std::string_view topic, Callback fn,
+                                    std::chrono::steady_clock::time_point until) const;
   Result<std::string> GETBLOB(std::string_view id) const;
   Result<std::string> GETLINK(std::string_view path) const;
 
@@ -152,8 +162,11 @@ class Context {
   void stepUntilDone(std::string_view op, const Label& label, const Body& body) const;
   template <class Label>
   bool lock(std::string_view op, const Label& label) const;
+  using Deadline = std::chrono::steady_clock::time_point;
+  Result<std::string> subscribe(sync::Signal final, std::string_view topic, Callback fn,
+                                std::optional<Deadline> here) const;
   void deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
-               std::string topic, uint64_t init, Callback fn) const;
+               std::string topic, uint64_t init, Callback fn, std::optional<Deadline> until) const;
 
   std::string name_;
   VM* vm_;

@@ -157,6 +157,56 @@ TEST_F(Kernel, SubscribeWithFiredFinalRegistersNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+// SubscribeHere delivers on the caller's thread and returns once the
+// subscription is over: when its callback fires `final`, when the time is
+// up, or at once when `final` had already fired.
+TEST_F(Kernel, SubscribeHereDeliversOnTheCallersThread) {
+  struct Case {
+    const char* name;
+    bool fire_first;           // `final` fired before subscribing
+    int publish;               // messages published once acknowledged
+    int fire_after;            // the callback fires `final` at this message (0: never)
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"answered", false, 3, 2, {"null", "0", "1"}},
+      {"time is up", false, 0, 0, {"null"}},
+      {"final already fired", true, 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::Signal final;
+    if (c.fire_first) final.Fire();
+    std::vector<std::string> got;
+    bool other_thread = false;
+    const auto caller = std::this_thread::get_id();
+    auto start = std::chrono::steady_clock::now();
+    Result<std::string> id = ctx.SubscribeHere(
+        final, "here",
+        [&, k = ctx](std::string_view m) {
+          other_thread |= std::this_thread::get_id() != caller;
+          got.emplace_back(m);
+          if (m == "null") {
+            // Runs on this thread too, once the step is over.
+            EXPECT_TRUE(AfterStep([&, k] {
+              for (int i = 0; i < c.publish; ++i) (void)k.PUBLISH("here", std::to_string(i));
+            }));
+          } else if (static_cast<int>(got.size()) - 1 == c.fire_after) {
+            final.Fire();
+          }
+        },
+        start + 300ms);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(id->substr(0, 5), "\"sub_");
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(other_thread);
+    EXPECT_EQ(vm->SubscribersForTest("here"), 0u);
+    if (c.fire_after == 0 && !c.fire_first) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+  }
+}
+
 // Subscriber callbacks run with the machine's lock held; a step that cannot
 // get it within the time-out fails alone, without running.
 TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
