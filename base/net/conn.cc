@@ -54,7 +54,12 @@ int newSocket(int family) {
 }
 int acceptFd(int lfd) {
   int fd = ::accept(lfd, nullptr, nullptr);
-  if (fd >= 0) prepareFd(fd);
+  if (fd >= 0) {
+    prepareFd(fd);
+    // The listener does not block (see SocketListener::init); here an
+    // accepted socket inherits that, and our connections block.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return fd;
 }
 #endif
@@ -138,6 +143,9 @@ class SocketListener final : public Listener {
 
   Error init() {
     if (kShutdownWakesAccept) return {};
+    // Several threads may poll for one connection; those that lose the race
+    // to accept it must not block in accept, where Close cannot reach them.
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     int p[2];
     if (::pipe(p) != 0) return SysError("pipe", errno);
     wake_r_ = io::Fd(p[0]);

@@ -180,7 +180,7 @@ Result<std::unique_ptr<control>> newControl(delegate& d) {
   }
   std::unique_ptr<control> c(
       new control(d, std::move(dir), socket_path, std::shared_ptr<net::Listener>(std::move(*ln))));
-  c->accept_thread_ = std::thread([p = c.get()] { p->acceptLoop(); });
+  c->tracker_->Go([p = c.get()] { p->acceptLoop(); });
   return c;
 }
 
@@ -191,7 +191,6 @@ control::control(delegate& d, std::string dir, std::string socket_path,
 
 control::~control() {
   if (!closed_.load()) (void)Close();
-  if (accept_thread_.joinable()) accept_thread_.join();
   tracker_->ShutdownAndWait();
 }
 
@@ -203,12 +202,24 @@ Error control::Close() {
   return err;
 }
 
+// Connections are taken by a few threads that all wait in Accept: the one
+// that gets a connection serves it itself, so a message is not handed from
+// one thread to another before it is read. Before serving it makes sure
+// another one waits (starting it when none is left); after serving it waits
+// again, unless enough others already do.
 void control::acceptLoop() {
   for (;;) {
     auto c = listener_->Accept();
     if (!c.ok()) return;  // the listener was closed
-    std::shared_ptr<net::Conn> conn(std::move(*c));
-    tracker_->Go([this, conn] { serve(conn); });
+    if (waiting_.fetch_sub(1) == 1) {
+      waiting_.fetch_add(1);
+      tracker_->Go([this] { acceptLoop(); });
+    }
+    serve(std::shared_ptr<net::Conn>(std::move(*c)));
+    if (waiting_.fetch_add(1) >= kSpareAcceptors) {
+      waiting_.fetch_sub(1);
+      return;
+    }
   }
 }
 

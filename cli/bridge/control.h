@@ -21,9 +21,10 @@ namespace kestrova::bridge {
 
 class tracker;
 
-// Threads: one accept thread and one thread per connection, which for a
-// stream goes on to accept the data connection and relay it. The
-// fields are set before the accept thread starts and never change; the
+// Threads: a few threads wait for connections; each serves the one it
+// accepts, and for a stream goes on to accept the data connection and
+// relay it, then waits for the next connection. The fields are set before
+// the first of these threads starts and never change; the
 // tracker (internally locked) counts the threads and knows how to end each
 // live connection and relay.
 class control {
@@ -59,7 +60,10 @@ class control {
   const std::shared_ptr<net::Listener> listener_;
   std::unique_ptr<tracker> tracker_;
   std::atomic<bool> closed_{false};
-  std::thread accept_thread_;  // started last, by newControl
+  // Threads waiting in Accept, or about to (see acceptLoop); the first is
+  // started last, by newControl.
+  std::atomic<int> waiting_{1};
+  static constexpr int kSpareAcceptors = 4;
 };
 
 // Listens on the control socket (taking the path over from whoever had it)
