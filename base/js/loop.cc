@@ -4,6 +4,7 @@
 #include <jsfriendapi.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Array.h>
+#include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Initialization.h>
 #include <js/SourceText.h>
@@ -254,6 +255,9 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
   // Deep recursion in a script becomes a catchable error, not a crash of
   // the thread's stack.
   JS_SetNativeStackQuota(cx, 1024 * 1024);
+  // Nobody reads the creation stacks of promises (they serve debuggers),
+  // and recording one for every promise is a large share of an await.
+  JS::ContextOptionsRef(cx).setAsyncStack(false);
   ::js::UseInternalJobQueues(cx);
   bool ok = JS::InitSelfHostedCode(cx);
   {

@@ -194,15 +194,39 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatLocalMillis(const Time& t) {
-  time_t secs = static_cast<time_t>(t.unix_sec);
-  struct tm tm {};
-  int32_t offset = 0;
-  if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  std::string out = formatDateTime(fieldsOf(t.unix_sec, offset));
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03d", t.nsec / 1000000);
-  out.append(frac);
-  out.append(formatOffset(offset));
+  // Log lines come many to a second: the date, time and zone offset of the
+  // last second are kept (localtime_r takes a process-wide lock), for as
+  // long as the zone that tzset() last set is the same.
+  struct Second {
+    int64_t unix_sec = INT64_MIN;
+    const char* std_name = nullptr;
+    const char* dst_name = nullptr;
+    long west = 0;
+    std::string date_time, offset;
+  };
+  thread_local Second last;
+  if (last.unix_sec != t.unix_sec || last.std_name != tzname[0] || last.dst_name != tzname[1] ||
+      last.west != timezone) {
+    time_t secs = static_cast<time_t>(t.unix_sec);
+    struct tm tm {};
+    int32_t offset = 0;
+    if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
+    last.date_time = formatDateTime(fieldsOf(t.unix_sec, offset));
+    last.offset = formatOffset(offset);
+    last.unix_sec = t.unix_sec;
+    last.std_name = tzname[0];
+    last.dst_name = tzname[1];
+    last.west = timezone;
+  }
+  const int ms = t.nsec / 1000000;
+  std::string out;
+  out.reserve(last.date_time.size() + 4 + last.offset.size());
+  out += last.date_time;
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += last.offset;
   return out;
 }
 
