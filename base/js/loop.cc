@@ -339,7 +339,7 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
 
 }  // namespace
 
-bool Poster::Post(Job job) const {
+bool Poster::Post(Job job, bool wake) const {
   if (!s_) return false;
   {
     std::lock_guard lk(s_->mu);
@@ -347,8 +347,12 @@ bool Poster::Post(Job job) const {
     s_->jobs.push_back(std::move(job));
   }
   // Woken after the unlock, the loop does not wait for the lock first.
-  s_->cv.notify_all();
+  if (wake) s_->cv.notify_all();
   return true;
+}
+
+void Poster::Wake() const {
+  if (s_) s_->cv.notify_all();
 }
 
 sync::Signal Poster::Done() const {

@@ -34,7 +34,10 @@ class Poster {
  public:
   Poster() = default;
   // Queues `job`; false when the loop has ended (the job is dropped unrun).
-  bool Post(Job job) const;
+  // With `wake` false the loop is not woken for it: the caller calls Wake
+  // soon after (a caller that holds a lock the job will want, say).
+  bool Post(Job job, bool wake = true) const;
+  void Wake() const;
   // Fires when the loop thread has released the engine.
   sync::Signal Done() const;
 

@@ -192,12 +192,13 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     uint64_t thisv = js::Keep(cx, args.thisv());
     js::Poster loop = h.loop;
     extra = [loop, fn, thisv](std::string_view msg) {
-      // Posted once the delivering step is over: the loop, woken, may then
-      // find the kernel's lock free for what the message makes it do.
-      auto post = [loop, fn, thisv, m = std::string(msg)]() mutable {
-        loop.Post([fn, thisv, m = std::move(m)](JSContext* cx) { callKept(cx, fn, thisv, m); });
-      };
-      if (!kernel::AfterStep(post)) post();
+      // Queued inside the delivering step, so that the script sees the
+      // messages in the order of their steps (publishers may deliver them on
+      // threads of their own); the loop is woken once the step is over, so
+      // that it finds the kernel's lock free for what the message makes it do.
+      loop.Post([fn, thisv, m = std::string(msg)](JSContext* cx) { callKept(cx, fn, thisv, m); },
+                false);
+      if (!kernel::AfterStep([loop] { loop.Wake(); })) loop.Wake();
     };
   }
 

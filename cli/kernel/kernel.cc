@@ -14,6 +14,12 @@ namespace kestrova::kernel {
 // A subscriber queue. PUBLISH appends with the machine's lock held; the
 // delivery thread takes messages without it, so the queue has its own lock.
 struct VM::Subscriber {
+  // A subscription without final takes its publications inside the
+  // publishing step (see PUBLISH); set by its acknowledgement step.
+  Callback direct;
+  std::string ctx, id, topic;  // the labels of its dispatch steps
+  uint64_t dispatched = 0;     // guarded by the machine's lock
+
   std::mutex mu;
   std::deque<std::string> q;  // guarded by mu
   sync::Signal ready;         // guarded by mu; fired when q becomes non-empty
@@ -180,11 +186,27 @@ bool Context::lock(std::string_view op, const Label& label) const {
   }
   uint64_t pc = vm_->pc_.load(std::memory_order_relaxed) + 1;
   vm_->pc_.store(pc, std::memory_order_relaxed);
-  if (logging::DebugEnabled()) {
-    logging::Debug("running VM instruction",
-                   {{"pc", pc}, {"ctx", name_}, {"op", op}, {"debug", label()}});
-  }
+  if (logging::DebugEnabled()) logStep(pc, name_, op, label());
   return true;
+}
+
+void Context::logStep(uint64_t pc, std::string_view ctx, std::string_view op, std::string label) {
+  logging::Debug("running VM instruction",
+                 {{"pc", pc}, {"ctx", ctx}, {"op", op}, {"debug", std::move(label)}});
+}
+
+// The dispatch step of a subscription without final, taken inside the
+// publishing step that holds the lock already: counted and logged as a
+// step of its own, right after it.
+void Context::dispatchHere(VM::Subscriber& sub, std::string_view data) const {
+  uint64_t pc = vm_->pc_.load(std::memory_order_relaxed) + 1;
+  vm_->pc_.store(pc, std::memory_order_relaxed);
+  ++sub.dispatched;
+  if (logging::DebugEnabled()) {
+    logStep(pc, sub.ctx, "SUBSCRIBE",
+            sub.id + ":dispatch=" + std::to_string(sub.dispatched) + ":" + sub.topic);
+  }
+  sub.direct(data);
 }
 
 // A step's records are written, and the wake-ups and tasks it left for
@@ -269,7 +291,10 @@ Result<std::string> Context::PUBLISH(std::string_view topic, std::string data) c
     if (it == vm_->ch_.end()) return "0";
     size_t n = 0;
     for (auto& sub : it->second) {
-      if (sub->Offer(data)) {
+      if (sub->direct) {
+        dispatchHere(*sub, data);
+        ++n;
+      } else if (sub->Offer(data)) {
         ++n;
       } else {
         logging::Warn("subscriber backlog full: message dropped",
@@ -292,16 +317,18 @@ Result<std::string> Context::GETLINK(std::string_view path) const {
 
 Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
                                        Callback fn) const {
-  return subscribe(final ? *final : sync::Signal(), topic, std::move(fn), std::nullopt);
+  // Without final nothing can end the subscription but the machine's end:
+  // it needs no thread once acknowledged (see PUBLISH).
+  return subscribe(final ? *final : sync::Signal(), topic, std::move(fn), std::nullopt, !final);
 }
 
 Result<std::string> Context::SubscribeHere(sync::Signal final, std::string_view topic, Callback fn,
                                            std::chrono::steady_clock::time_point until) const {
-  return subscribe(std::move(final), topic, std::move(fn), until);
+  return subscribe(std::move(final), topic, std::move(fn), until, false);
 }
 
 Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic, Callback fn,
-                                       std::optional<Deadline> here) const {
+                                       std::optional<Deadline> here, bool direct) const {
   std::string id = schema::NewID("sub");
   auto sub = std::make_shared<VM::Subscriber>();
   std::string t(topic);
@@ -317,10 +344,10 @@ Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic,
         init = vm_->pc_.load(std::memory_order_relaxed);
         if (!here) {
           Context self = *this;
-          AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
-            sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn)]() mutable {
+          AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn), direct]() mutable {
+            sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn), direct]() mutable {
               self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
-                           std::move(fn), std::nullopt);
+                           std::move(fn), std::nullopt, direct);
               tasks->Done();
             });
           });
@@ -328,7 +355,7 @@ Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic,
         return quoteJSONString(id);
       });
   if (!here || !reply.ok()) return reply;
-  deliver(std::move(sub), std::move(fin), id, std::move(t), init, std::move(fn), here);
+  deliver(std::move(sub), std::move(fin), id, std::move(t), init, std::move(fn), here, false);
   tasks->Done();
   return reply;
 }
@@ -336,21 +363,28 @@ Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic,
 // The delivery of one subscription: ack, dispatches, final. `init`, `ack`
 // and `fin` are the pc of those steps; they only appear in the fault text
 // of a final step that cannot find its queue. With `until`, the time after
-// which no more messages are waited for.
+// which no more messages are waited for; with `direct`, only the
+// acknowledgement: publishers hand the messages over themselves.
 void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
                       std::string topic, uint64_t init, Callback fn,
-                      std::optional<Deadline> until) const {
+                      std::optional<Deadline> until, bool direct) const {
   uint64_t ack = 0, fin = 0;
   const sync::Signal& shutdown = vm_->tasks_->shutdown;
   bool registered = false;
   stepUntilDone("SUBSCRIBE", [&] { return id + ":ack:" + topic; }, [&] {
     if (final.Fired() || shutdown.Fired()) return;
     ack = vm_->pc_.load(std::memory_order_relaxed);
+    if (direct) {
+      sub->direct = fn;
+      sub->ctx = name_;
+      sub->id = id;
+      sub->topic = topic;
+    }
     vm_->ch_[topic].push_back(sub);
     registered = true;
     fn("null");
   });
-  if (!registered) return;
+  if (!registered || direct) return;
 
   uint64_t dispatch = 1;
   for (;;) {

@@ -6,11 +6,12 @@
 // level.
 //
 // Threads: any thread may call any operation of any Context at any time.
-// Each subscription has its own delivery thread (SubscribeHere: the
-// caller's); subscriber callbacks run
-// inside a step on that thread, with the machine's lock held, so a callback
-// must only hand its message on (post a job, fill a slot, start a thread) and
-// must never run a kernel operation itself.
+// A subscription's acknowledgement and messages are delivered in steps of
+// their own: on a delivery thread of the subscription (SubscribeHere: the
+// caller's), or, for a subscription without final, by the publisher right
+// inside its PUBLISH step. Either way the callback runs with the machine's
+// lock held, so it must only hand its message on (post a job, fill a slot,
+// use AfterStep) and must never run a kernel operation itself.
 
 #include <atomic>
 #include <chrono>
@@ -34,9 +35,12 @@ namespace kestrova::kernel {
 using Callback = std::function<void(std::string_view raw)>;
 
 // For a subscription's callback, which runs inside a step: runs `fn` on the
-// delivering thread as soon as that step has released the machine's lock,
-// before the next message is taken (so `fn` may take steps of its own).
-// False, with `fn` dropped, when not called from a callback.
+// delivering thread as soon as that step has released the machine's lock
+// (so `fn` may take steps of its own); on a delivery thread, before the next
+// message is taken. Publishers that deliver (subscriptions without final)
+// run theirs each on its own thread, in no set order: what must keep the
+// order of the messages is handed on inside the step. False, with `fn`
+// dropped, when not called from a callback.
 bool AfterStep(std::function<void()> fn);
 
 // Stored data that steps may read. Implementations return raw JSON: a JSON
@@ -132,7 +136,8 @@ class Context {
   // `null` once it is (the acknowledgement), then every message published to
   // `topic` after that, in publish order, until `final` fires. With `final`
   // already fired, nothing is registered and `fn` is never called. Without
-  // `final` the subscription lasts as long as the machine.
+  // `final` the subscription lasts as long as the machine, and `fn` takes
+  // each message on the publishing thread, inside its PUBLISH.
   Result<std::string> SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,
                                 Callback fn) const;
   // SUBSCRIBE for a caller that would only wait for its messages anyway (a
@@ -164,9 +169,12 @@ class Context {
   bool lock(std::string_view op, const Label& label) const;
   using Deadline = std::chrono::steady_clock::time_point;
   Result<std::string> subscribe(sync::Signal final, std::string_view topic, Callback fn,
-                                std::optional<Deadline> here) const;
+                                std::optional<Deadline> here, bool direct) const;
   void deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, std::string id,
-               std::string topic, uint64_t init, Callback fn, std::optional<Deadline> until) const;
+               std::string topic, uint64_t init, Callback fn, std::optional<Deadline> until,
+               bool direct) const;
+  void dispatchHere(VM::Subscriber& sub, std::string_view data) const;
+  static void logStep(uint64_t pc, std::string_view ctx, std::string_view op, std::string label);
 
   std::string name_;
   VM* vm_;

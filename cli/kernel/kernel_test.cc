@@ -157,6 +157,30 @@ TEST_F(Kernel, SubscribeWithFiredFinalRegistersNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+// A subscription without final takes each publication inside the PUBLISH
+// step, on the publisher's thread, as a step of its own.
+TEST_F(Kernel, WithoutFinalThePublisherDelivers) {
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> got;
+  Inbox ack;
+  Must(ctx.SUBSCRIBE(std::nullopt, "t", [&, a = ack.fn()](std::string_view m) {
+    if (m == "null") return a(m);
+    threads.push_back(std::this_thread::get_id());
+    got.emplace_back(m);
+  }));
+  EXPECT_EQ(ack.Next(), "null");
+  uint64_t before = vm->pc();
+  EXPECT_EQ(Must(ctx.PUBLISH("t", "1")), "1");
+  EXPECT_EQ(got, std::vector<std::string>{"1"});  // already there when PUBLISH returns
+  EXPECT_EQ(vm->pc(), before + 2);                // the publication and its dispatch
+  std::thread other([&] { EXPECT_EQ(Must(ctx.PUBLISH("t", "2")), "1"); });
+  other.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+}
+
 // SubscribeHere delivers on the caller's thread and returns once the
 // subscription is over: when its callback fires `final`, when the time is
 // up, or at once when `final` had already fired.
@@ -213,7 +237,9 @@ TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
   vm->SetLockTimeoutForTest(50ms);
   sync::Signal entered, release;
   Inbox ack;
-  std::string id = Must(ctx.SUBSCRIBE(std::nullopt, "block", [entered, release, a = ack.fn()](std::string_view m) {
+  // With a final, the subscription has a delivery thread of its own, where
+  // its callback can hold the lock.
+  std::string id = Must(ctx.SUBSCRIBE(sync::Signal(), "block", [entered, release, a = ack.fn()](std::string_view m) {
     if (m == "null") return a(m);
     entered.Fire();
     release.Wait();
@@ -264,8 +290,9 @@ TEST_F(Kernel, TryRunJSONNeverWaits) {
   // Busy: nothing runs and the callback stays with the caller.
   sync::Signal acked, entered, release;
   Subscribe("block", in);
-  // Signals share their state: copies outlive the test's own.
-  Must(ctx.SUBSCRIBE(std::nullopt, "block", [acked, entered, release](std::string_view m) {
+  // Signals share their state: copies outlive the test's own. With a final,
+  // the callback blocks its own delivery thread, not the publisher.
+  Must(ctx.SUBSCRIBE(sync::Signal(), "block", [acked, entered, release](std::string_view m) {
     if (m == "null") {
       acked.Fire();
       return;
@@ -288,7 +315,7 @@ TEST_F(Kernel, TryRunJSONNeverWaits) {
 TEST_F(Kernel, AfterStepRunsOnceTheLockIsFree) {
   EXPECT_FALSE(AfterStep([] {}));
   Inbox seen;
-  Must(ctx.SUBSCRIBE(std::nullopt, "in", [c = ctx, q = seen.q](std::string_view m) {
+  Must(ctx.SUBSCRIBE(sync::Signal(), "in", [c = ctx, q = seen.q](std::string_view m) {
     std::string msg(m);
     EXPECT_TRUE(AfterStep([c, msg, q] {
       q->TryPush("after " + msg + " " + Must(c.GET("k")));
@@ -384,23 +411,31 @@ TEST_F(Kernel, StepsAreLoggedWithTheirLabels) {
   sync::Signal final;
   std::string id = Subscribe("t", in, final);
   id = id.substr(1, id.size() - 2);
+  Inbox direct;
+  std::string direct_id = Subscribe("u", direct);
+  direct_id = direct_id.substr(1, direct_id.size() - 2);
   (void)ctx.PUBLISH("t", "1");
   (void)ctx.PUBLISH("t", "2");
+  (void)ctx.PUBLISH("u", "1");
   EXPECT_EQ(in.Next(), "1");
   EXPECT_EQ(in.Next(), "2");
   final.Fire();
   // A step's records are written once its lock is released, possibly by
-  // another thread that is writing the log: wait for the final step's.
+  // another thread that is writing the log: wait for them.
+  const std::vector<std::string> labels = {
+      id + ":init:t",       id + ":ack:t",          id + ":dispatch=1:t",
+      id + ":dispatch=2:t", id + ":final=3:t",      direct_id + ":ack:u",
+      direct_id + ":dispatch=1:u"};
+  auto missing = [&](const std::string& text) {
+    for (const auto& l : labels)
+      if (text.find(l) == std::string::npos) return l;
+    return std::string();
+  };
   std::string text = out->Text();
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       text.find(id + ":final=3:t") == std::string::npos && std::chrono::steady_clock::now() < deadline;
-       text = out->Text())
+       !missing(text).empty() && std::chrono::steady_clock::now() < deadline; text = out->Text())
     std::this_thread::sleep_for(1ms);
-  for (std::string label : {id + ":init:t", id + ":ack:t", id + ":dispatch=1:t",
-                            id + ":dispatch=2:t", id + ":final=3:t"}) {
-    SCOPED_TRACE(label);
-    EXPECT_NE(text.find(label), std::string::npos) << text;
-  }
+  EXPECT_EQ(missing(text), "") << text;
   EXPECT_NE(text.find("running VM instruction"), std::string::npos);
   EXPECT_NE(text.find("ctx=test"), std::string::npos);
   EXPECT_NE(text.find("op=PUBLISH"), std::string::npos);
