@@ -6,6 +6,9 @@
 namespace kestrova::json {
 namespace {
 
+// Reads start small (most inputs are one short message) and grow while
+// the reader keeps filling them.
+constexpr size_t kFirstChunk = 4 * 1024;
 constexpr size_t kChunkSize = 32 * 1024;
 // A reader that keeps returning nothing would otherwise spin forever.
 constexpr int kMaxEmptyReads = 100;
@@ -47,7 +50,7 @@ Error Decoder::fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  if (chunk_.empty()) chunk_.resize(kChunkSize);
+  if (chunk_.empty()) chunk_.resize(kFirstChunk);
   Result<size_t> n = r_.Read(chunk_);
   if (!n.ok()) {
     err_ = n.error();
@@ -62,6 +65,7 @@ Error Decoder::fill() {
   }
   empty_reads_ = 0;
   buf_.append(chunk_.data(), *n);
+  if (*n == chunk_.size() && chunk_.size() < kChunkSize) chunk_.resize(chunk_.size() * 2);
   return {};
 }
 

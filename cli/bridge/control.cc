@@ -229,7 +229,7 @@ void control::serve(std::shared_ptr<net::Conn> conn) {
   // The socket file is 0600 already; the credential check also covers a
   // file mode loosened behind our back and peers that inherited a socket.
   Result<uint32_t> uid = conn->PeerUid();
-  if (!uid.ok() || *uid != ::geteuid()) {
+  if (!uid.ok() || *uid != euid_) {
     logging::Warn("refused control connection",
                   {{"uid", uid.ok() ? std::to_string(*uid) : std::string("unknown")},
                    {"err", uid.ok() ? Error() : uid.error()}});

@@ -5,6 +5,8 @@
 // of its own (in a private directory) through which the browser's request
 // and the response are relayed to and from the delegate's upstream.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -59,6 +61,7 @@ class control {
   const std::string socket_path_;
   const std::shared_ptr<net::Listener> listener_;
   std::unique_ptr<tracker> tracker_;
+  const uid_t euid_ = ::geteuid();  // whose connections are served
   std::atomic<bool> closed_{false};
   // Threads waiting in Accept, or about to (see acceptLoop); the first is
   // started last, by newControl.

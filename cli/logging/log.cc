@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "base/io/fd.h"
@@ -117,7 +118,8 @@ void appendAttrs(std::string& b, const std::string& prefix, const std::vector<At
     }
     if (a.key == "msg" && a.value.empty()) continue;
     b += ' ';
-    AppendText(b, prefix + a.key);
+    if (prefix.empty()) AppendText(b, a.key);
+    else AppendText(b, prefix + a.key);
     b += '=';
     AppendText(b, a.value);
   }
@@ -233,12 +235,35 @@ namespace {
 std::string recordLine(Level level, std::string_view msg, const std::vector<Attr>& attrs,
                        SourceLocation loc) {
   static const std::string root = SourceRoot();
-  std::string b = "time=";
+  // A file's name is one string for all its calls: its short form is
+  // worked out once per thread (the last few files are kept).
+  struct ShortName {
+    const char* file = nullptr;
+    std::string path;
+  };
+  thread_local ShortName names[8];
+  thread_local unsigned next_name = 0;
+  const char* file = loc.file_name();
+  ShortName* name = nullptr;
+  for (ShortName& n : names)
+    if (n.file == file) name = &n;
+  if (!name) {
+    name = &names[next_name++ % std::size(names)];
+    name->file = file;
+    name->path = ShortenPath(file, root);
+  }
+  std::string b;
+  b.reserve(256);
+  b += "time=";
   AppendText(b, timefmt::FormatLocalMillis(timefmt::Now()));
   b += " level=";
   b += levelName(level);
   b += " src=";
-  AppendText(b, ShortenPath(loc.file_name(), root) + ":" + std::to_string(loc.line()));
+  std::string src = name->path;
+  char line[16];
+  src += ':';
+  src.append(line, std::to_chars(line, line + sizeof line, loc.line()).ptr);
+  AppendText(b, src);
   if (!msg.empty()) {
     b += " msg=";
     AppendText(b, msg);
