@@ -352,6 +352,7 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   // The relay's end removes the data socket; nothing was reported.
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
+  logging::Flush();
   EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
   EXPECT_FALSE(log_.Has("timed out")) << log_.text();
 }
@@ -434,6 +435,7 @@ TEST_F(ControlTest, SocketModeAndForeignPeerRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(log_.WaitFor("refused control connection"));
   EXPECT_TRUE(log_.WaitFor("uid=65534"));
+  logging::Flush();
   EXPECT_FALSE(log_.Has("unknown message type"));
   // This user is still served.
   EXPECT_EQ(exchange(sock, msg), "{\"error\":\"handle foo: unknown message type\"}\n");
@@ -524,6 +526,7 @@ TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
   }
   EXPECT_LE(threads_after, threads_before);
   EXPECT_LE(countEntries("/proc/self/fd"), fds_before);
+  logging::Flush();
   EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
 }
 

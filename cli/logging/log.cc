@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "base/io/fd.h"
 #include "base/timefmt/time.h"
@@ -41,58 +42,101 @@ io::Writer& stderrWriter() {
 }
 
 // The installed logger's outputs. Init and Finish change them on the main
-// thread while other threads may be logging, so every access holds g_mu.
+// thread while other threads may be logging, so every access holds state().mu.
 //
-// Records are written by one thread at a time, outside g_mu: a thread that
-// finds another one writing appends its line to `pending` and goes on; the
-// writer takes the pending lines with it before it stops. So lines never
+// Lines gather in `pending` and are written in one piece: by the flusher
+// thread a moment after the first of them (kFlushDelay), or at once by the
+// thread whose line fills the buffer, logs an error (it may be the
+// program's last) or calls Flush. One thread writes at a time, outside
+// state().mu, and takes the lines that arrive meanwhile with it; so lines never
 // interleave, keep the order they were made in, and no thread sleeps on a
 // write syscall of another.
 struct Sink {
   io::Fd file;                   // the log file; invalid when absent or closed
   io::Writer* out = nullptr;     // standard output, or a test's writer
   std::vector<std::function<void()>> final;  // run by Finish, in order
-  std::string pending;           // lines for the writer; empty unless writing
-  bool writing = false;          // a thread writes outside g_mu
+  std::string pending;           // lines not yet written
+  bool writing = false;          // a thread writes outside state().mu
+  bool flush_due = false;        // the flusher has been asked to write `pending`
+  bool at_once = false;          // after Finish: every line is written at once
 };
-std::mutex g_mu;
-std::condition_variable g_idle;  // `writing` became false
-Sink g_sink;  // guarded by g_mu
+struct State {
+  std::mutex mu;
+  std::condition_variable idle;   // `writing` became false
+  std::condition_variable flush;  // `flush_due` became true
+  Sink sink;                      // guarded by mu
+};
+// Never destroyed: the flusher thread may still wait or write while the
+// program exits.
+State& state() {
+  static State& s = *new State;
+  return s;
+}
+
+// How long lines may wait to be written, and how many bytes of them.
+constexpr auto kFlushDelay = std::chrono::milliseconds(5);
+constexpr size_t kFlushBytes = 64 * 1024;
 
 // Waits until no thread writes, so the outputs may change.
 void waitIdle(std::unique_lock<std::mutex>& lk) {
-  g_idle.wait(lk, [] { return !g_sink.writing; });
+  state().idle.wait(lk, [] { return !state().sink.writing; });
 }
 
-// Writes `lines` and whatever other threads append meanwhile. With
-// `wait_written` (records that may be the program's last) the caller waits
-// for its turn instead of leaving its lines to the writer.
-void emit(std::string&& lines, bool wait_written) {
-  std::unique_lock lk(g_mu);
-  if (g_sink.writing) {
-    if (!wait_written) {
-      g_sink.pending += lines;
-      return;
-    }
-    waitIdle(lk);
-  }
-  g_sink.writing = true;
-  std::string batch = std::move(lines);
-  for (;;) {
-    const int fd = g_sink.file.get();
-    io::Writer* out = g_sink.out;
+// Writes the pending lines, and whatever other threads add meanwhile, as
+// the one writing thread. Called with state().mu held and nobody writing.
+void writePending(std::unique_lock<std::mutex>& lk) {
+  state().sink.writing = true;
+  std::string batch;
+  while (!state().sink.pending.empty()) {
+    batch.swap(state().sink.pending);
+    const int fd = state().sink.file.get();
+    io::Writer* out = state().sink.out;
     lk.unlock();
     // Write failures are ignored: logging must never fail the program.
     if (fd >= 0) (void)io::WriteAllFd(fd, batch);
     if (out) (void)out->Write(batch);
     batch.clear();
     lk.lock();
-    if (g_sink.pending.empty()) break;
-    batch.swap(g_sink.pending);
   }
-  g_sink.writing = false;
-  lk.unlock();
-  g_idle.notify_all();
+  state().sink.writing = false;
+  state().idle.notify_all();
+}
+
+// Writes every line made so far before it returns.
+void flushLocked(std::unique_lock<std::mutex>& lk) {
+  waitIdle(lk);  // a writer takes everything pending with it
+  if (!state().sink.pending.empty()) writePending(lk);
+}
+
+void flushLoop() {
+  std::unique_lock lk(state().mu);
+  for (;;) {
+    state().flush.wait(lk, [] { return state().sink.flush_due; });
+    // Let the lines of the next few milliseconds join the first one.
+    lk.unlock();
+    std::this_thread::sleep_for(kFlushDelay);
+    lk.lock();
+    state().sink.flush_due = false;
+    if (!state().sink.writing && !state().sink.pending.empty()) writePending(lk);
+  }
+}
+
+// Queues `lines` for writing; with `now` (records that may be the
+// program's last) they are written before it returns.
+void emit(std::string&& lines, bool now) {
+  std::unique_lock lk(state().mu);
+  state().sink.pending += lines;
+  if (now || state().sink.at_once || state().sink.pending.size() >= kFlushBytes) {
+    if (state().sink.writing && !now) return;  // the writer takes them with it
+    flushLocked(lk);
+    return;
+  }
+  if (!state().sink.flush_due) {
+    state().sink.flush_due = true;
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(flushLoop).detach(); });
+    state().flush.notify_one();
+  }
 }
 
 // Read on every call; atomics keep the disabled debug path to one load.
@@ -145,9 +189,9 @@ std::string defaultLine(Level level, std::string_view msg, const std::vector<Att
 }
 
 void closeFile() {
-  std::unique_lock lk(g_mu);
-  waitIdle(lk);
-  (void)g_sink.file.Close();
+  std::unique_lock lk(state().mu);
+  flushLocked(lk);
+  (void)state().sink.file.Close();
 }
 
 void initIn(const std::string& dir, io::Writer* out) {
@@ -167,13 +211,14 @@ void initIn(const std::string& dir, io::Writer* out) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   kestrova::Error open_err = fd < 0 ? PathError("open", path, errno) : kestrova::Error();
   {
-    std::unique_lock lk(g_mu);
-    waitIdle(lk);
-    (void)g_sink.file.Close();
-    g_sink.file = io::Fd(fd);
-    g_sink.out = out;
-    g_sink.final.clear();
-    if (fd >= 0) g_sink.final.push_back(closeFile);
+    std::unique_lock lk(state().mu);
+    flushLocked(lk);  // earlier lines go where they were meant to
+    (void)state().sink.file.Close();
+    state().sink.file = io::Fd(fd);
+    state().sink.out = out;
+    state().sink.final.clear();
+    state().sink.at_once = false;
+    if (fd >= 0) state().sink.final.push_back(closeFile);
   }
   g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);
   g_installed.store(true, std::memory_order_release);
@@ -221,10 +266,18 @@ void InitForTest(const std::string& dir, io::Writer* out) { initIn(dir, out); }
 void Finish() {
   std::vector<std::function<void()>> final;
   {
-    std::lock_guard lk(g_mu);
-    final.swap(g_sink.final);
+    std::unique_lock lk(state().mu);
+    final.swap(state().sink.final);
+    // The program is ending: from now on nothing waits to be written.
+    state().sink.at_once = true;
+    flushLocked(lk);
   }
   for (auto& fn : final) fn();
+}
+
+void Flush() {
+  std::unique_lock lk(state().mu);
+  flushLocked(lk);
 }
 
 bool DebugEnabled() { return g_level.load(std::memory_order_relaxed) <= static_cast<int>(Level::kDebug); }

@@ -58,7 +58,11 @@ struct Attr {
 // Sets up the log file and installs the logger. Call once, before anything logs.
 void Init();
 // Runs the finishing actions (closes the log file). Call once at the end.
+// Every record made before is written first, and later ones at once.
 void Finish();
+// Writes every record made so far (records below error level otherwise
+// reach the outputs a few milliseconds after they are made, together).
+void Flush();
 // Whether debug records are written (false before Init).
 bool DebugEnabled();
 

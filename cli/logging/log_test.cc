@@ -92,6 +92,7 @@ TEST_F(LogTest, RecordFormat) {
 TEST_F(LogTest, StartingRecord) {
   InitForTest(dir_, &out_);
   LogStarting();
+  Flush();
   std::string line = out_.str();
   EXPECT_NE(line.find(" src=logging/log_test.cc:"), std::string::npos) << line;
   // Unstamped test binary: the version values are still empty here.
@@ -105,6 +106,7 @@ TEST_F(LogTest, LevelsAndEmptyMessage) {
   EXPECT_TRUE(DebugEnabled());
   Debug("", {{"k", "v"}});
   Warn("w");
+  // An error is written at once, and the records before it with it.
   Error("e", {{"err", kestrova::Error()}, {"err2", kestrova::Error::New("boom: bad")}});
   std::vector<std::string> ls = lines(out_.str());
   ASSERT_EQ(ls.size(), 3u);
@@ -125,6 +127,7 @@ TEST_F(LogTest, BatchWritesTogether) {
     b.Info("loading exchange", {{"idx", 1}, {"link", "tree/v1/exchanges/b.json"}});
     EXPECT_EQ(out_.str(), "");
     b.Flush();
+    Flush();
     EXPECT_EQ(lines(out_.str()).size(), 2u);
     for (int i = 0; i < 2000; ++i) b.Info("filler", {{"i", i}});
     EXPECT_GT(lines(out_.str()).size(), 2u);  // it wrote on its own once full
@@ -159,6 +162,7 @@ TEST_F(LogTest, HeldRecordsWaitForTheirScope) {
     Warn("three");
   }
   Info("four");
+  Flush();
   std::vector<std::string> ls = lines(out_.str());
   ASSERT_EQ(ls.size(), 5u);
   const char* want[] = {"msg=failing", "msg=one", "msg=two", "msg=three", "msg=four"};
@@ -283,6 +287,7 @@ TEST_F(LogTest, NeverFollowsPlantedLink) {
 TEST_F(LogTest, UncreatableFileLogsToOutputOnly) {
   InitForTest((dir_ / "missing").string(), &out_);
   Info("still here");
+  Flush();
   std::vector<std::string> ls = lines(out_.str());
   ASSERT_EQ(ls.size(), 2u);
   EXPECT_NE(ls[0].find(" level=WARN "), std::string::npos);
@@ -291,6 +296,27 @@ TEST_F(LogTest, UncreatableFileLogsToOutputOnly) {
       << ls[0];
   EXPECT_NE(ls[0].find("no such file or directory\""), std::string::npos) << ls[0];
   EXPECT_NE(ls[1].find("msg=\"still here\""), std::string::npos);
+}
+
+// Records below error level are written together a moment after the
+// first of them, whole and in order; Flush and Finish write them at once.
+TEST_F(LogTest, RecordsAreWrittenTogetherSoonAfter) {
+  InitForTest(dir_, &out_);
+  Info("one");
+  Debug("two");
+  for (int i = 0; i < 500 && lines(out_.str()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::string> ls = lines(out_.str());
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_TRUE(ls[0].ends_with("msg=one")) << ls[0];
+  EXPECT_TRUE(ls[1].ends_with("msg=two")) << ls[1];
+  Info("three");
+  Flush();
+  EXPECT_EQ(lines(out_.str()).size(), 3u);
+  Info("four");
+  Finish();
+  EXPECT_EQ(lines(out_.str()).size(), 4u);
+  EXPECT_EQ(readFile(dir_ / "kestrova.log"), out_.str());
 }
 
 TEST_F(LogTest, AfterFinishOnlyOutput) {
