@@ -63,6 +63,7 @@ struct World {
   std::string many;  // archive of kExchanges small exchanges
   std::string big;   // archive of one 256 MiB body recorded as gzip
   ~World() {
+    logging::DetachForTest();  // `out` goes with the world
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };

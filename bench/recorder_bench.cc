@@ -48,6 +48,7 @@ struct World {
   std::string error;
   ~World() {
     rec.reset();
+    logging::DetachForTest();  // `log_out` goes with the world
     if (ws) (void)ws->Close();
     if (!base.empty()) std::filesystem::remove_all(base);
   }

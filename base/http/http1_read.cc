@@ -40,7 +40,19 @@ Result<std::string> readLine(io::BufReader& br, size_t& budget,
     line.push_back(*first);
   }
   for (;;) {
-    Result<char> c = readByte(br, budget);
+    // Whole runs of buffered bytes at a time; byte by byte only where the
+    // budget is spent (to tell a head too long from one that ends here) or
+    // the source gave nothing.
+    Result<size_t> n = budget > 0 ? br.ReadLineInto(line, budget) : size_t{0};
+    if (n.ok() && *n > 0) {
+      budget -= *n;
+      if (line.back() == '\n') {
+        line.pop_back();
+        break;
+      }
+      continue;
+    }
+    Result<char> c = n.ok() ? readByte(br, budget) : Result<char>(n.error());
     if (!c.ok()) {
       if (Is(c.error(), ErrEOF())) return line.empty() ? ErrEOF() : ErrUnexpectedEOF();
       return c.error();

@@ -120,6 +120,25 @@ Result<std::string> BufReader::ReadLine() {
   }
 }
 
+Result<size_t> BufReader::ReadLineInto(std::string& line, size_t limit) {
+  if (limit == 0) return size_t{0};
+  if (pos_ == end_) {
+    if (err_) return err_;
+    pos_ = end_ = 0;
+    if (Error e = Fill()) {
+      err_ = e;
+      return e;
+    }
+  }
+  const char* start = buf_.data() + pos_;
+  const size_t avail = std::min(end_ - pos_, limit);
+  const void* nl = std::memchr(start, '\n', avail);
+  const size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+  line.append(start, n);
+  pos_ += n;
+  return n;
+}
+
 Error BufWriter::Write(std::string_view data) {
   if (err_) return err_;
   if (buf_.size() + data.size() <= size_) {

@@ -116,6 +116,10 @@ class BufReader final : public Reader {
   // Reads through the next '\n' (included). At the end of data without a
   // newline returns the rest, then ErrEOF.
   Result<std::string> ReadLine();
+  // Appends to `line` the bytes through the next '\n' (included), taking at
+  // most `limit` of them (then without the newline); returns how many. An
+  // error (ErrEOF at the end of data) only when there is nothing to take.
+  Result<size_t> ReadLineInto(std::string& line, size_t limit);
   // Bytes buffered but not yet read.
   size_t Buffered() const { return end_ - pos_; }
 

@@ -156,6 +156,7 @@ class ControlTest : public ::testing::Test {
     logging::InitForTest(base_, &log_);
   }
   void TearDown() override {
+    logging::DetachForTest();  // log_ goes with the fixture
     SetControlBaseForTest("");
     SetDataAcceptLimitForTest(sync::Duration::zero());
     fs::remove_all(base_);

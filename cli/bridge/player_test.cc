@@ -287,15 +287,6 @@ std::string decodeBody(const std::string& coding, const std::string& data) {
   return out.ok() ? *out : "<" + out.error().message() + ">";
 }
 
-// Where log records go between the Player tests, whose sinks die with them.
-io::Writer& discard() {
-  class Discard final : public io::Writer {
-    Error Write(std::string_view) override { return {}; }
-  };
-  static Discard d;
-  return d;
-}
-
 // What the browser gets for one stream: the error, or the response.
 struct Fetched {
   Error err;
@@ -340,7 +331,7 @@ class PlayerTest : public ::testing::Test {
     player_.reset();
     archive_.reset();
     Player::SetStdoutForTest(nullptr);
-    logging::InitForTest(dir_->path(), &discard());
+    logging::DetachForTest();  // log_ goes with the fixture
     Player::SetStreamWaitForTest(sync::Duration::zero());
     SetControlBaseForTest("");
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);

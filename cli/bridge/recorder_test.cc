@@ -140,6 +140,7 @@ class RecorderTest : public ::testing::Test {
   }
   void TearDown() override {
     rec_.reset();
+    logging::DetachForTest();  // log_ goes with the fixture
     if (ws_) (void)ws_->Close();
     SetControlBaseForTest("");
     SetDataAcceptLimitForTest(sync::Duration::zero());

@@ -263,6 +263,14 @@ void Init() { initIn("/tmp", &stdoutWriter()); }
 
 void InitForTest(const std::string& dir, io::Writer* out) { initIn(dir, out); }
 
+void DetachForTest() {
+  std::unique_lock lk(state().mu);
+  flushLocked(lk);
+  (void)state().sink.file.Close();
+  state().sink.out = nullptr;
+  state().sink.final.clear();
+}
+
 void Finish() {
   std::vector<std::function<void()>> final;
   {

@@ -142,5 +142,8 @@ std::string ShortenPath(std::string_view path, std::string_view root);
 // `out` (borrowed; must outlive logging) instead of standard output.
 // Replaces whatever an earlier Init installed, so tests can call it repeatedly.
 void InitForTest(const std::string& dir, io::Writer* out);
+// Writes what is pending, then drops the outputs (closing the log file):
+// later records go nowhere. For a test whose writer is about to go.
+void DetachForTest();
 
 }  // namespace kestrova::logging
