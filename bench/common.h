@@ -87,10 +87,18 @@ inline Result<Fetched> FetchThroughControl(const std::string& control_socket, co
   if (Error e = (*c)->Write(w.Take())) return e;
   auto reply = io::ReadAll(**c);
   if (!reply.ok()) return reply.error();
-  auto v = json::Parse(*reply);
-  if (!v.ok() || !v->contains("result") || !(*v)["result"].contains("socket_path"))
-    return Error::New("stream declined: " + *reply);
-  auto d = net::DialUnix((*v)["result"]["socket_path"].get<std::string>());
+  // Like a browser, take the one field it needs (the whole reply is still
+  // checked to be valid JSON) rather than build every value of the exchange.
+  auto member = [](std::string_view object, std::string_view key) -> std::string_view {
+    auto ms = json::Members(object);
+    if (!ms.ok()) return {};
+    for (const json::Member& m : *ms)
+      if (m.key == key) return m.raw;
+    return {};
+  };
+  auto path = json::Parse(member(member(*reply, "result"), "socket_path"));
+  if (!path.ok() || !path->is_string()) return Error::New("stream declined: " + *reply);
+  auto d = net::DialUnix(path->get<std::string>());
   if (!d.ok()) return d.error();
   if (Error e = (*d)->Write(head)) return e;
   io::BufReader br(**d, 64 * 1024);

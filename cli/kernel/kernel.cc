@@ -255,15 +255,14 @@ void Context::stepUntilDone(std::string_view op, const Label& label, const Body&
 std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
                                                       Callback& extra) const {
   // Blobs and links come from the archive, which may take a while.
-  if (Result<schema::Instruction> ins = schema::Instruction::Parse(data);
-      ins.ok() && (ins->Op == "GETBLOB" || ins->Op == "GETLINK"))
-    return std::nullopt;
+  Result<schema::Instruction> ins = parseInstruction(data);
+  if (ins.ok() && (ins->Op == "GETBLOB" || ins->Op == "GETLINK")) return std::nullopt;
   logging::Held held;  // the records are written once the lock is free again
   if (!vm_->mu_.try_lock()) return std::nullopt;
   // The step of the instruction finds the lock taken for it; an instruction
   // that fails before its step leaves it here.
   t_taken = vm_;
-  Result<std::string> reply = RunJSON(data, std::move(extra));
+  Result<std::string> reply = runInstruction(std::move(ins), std::move(extra));
   if (t_taken == vm_) {
     t_taken = nullptr;
     vm_->mu_.unlock();

@@ -29,6 +29,10 @@
 #include "base/errors/error.h"
 #include "base/sync/sync.h"
 
+namespace kestrova::schema {
+struct Instruction;
+}
+
 namespace kestrova::kernel {
 
 // Receives one raw JSON message of a subscription.
@@ -174,6 +178,8 @@ class Context {
                std::string topic, uint64_t init, Callback fn, std::optional<Deadline> until,
                bool direct) const;
   void dispatchHere(VM::Subscriber& sub, std::string_view data) const;
+  static Result<schema::Instruction> parseInstruction(std::string_view data);
+  Result<std::string> runInstruction(Result<schema::Instruction> ins, Callback extra) const;
   static void logStep(uint64_t pc, std::string_view ctx, std::string_view op, std::string label);
 
   std::string name_;

@@ -72,6 +72,15 @@ std::string callbackText(const Callback& extra) {
 }  // namespace
 
 Result<std::string> Context::RunJSON(std::string_view data, Callback extra) const {
+  return runInstruction(parseInstruction(data), std::move(extra));
+}
+
+Result<schema::Instruction> Context::parseInstruction(std::string_view data) {
+  if (data.empty()) return Error::New("unexpected end of JSON input");
+  return schema::Instruction::Parse(data);
+}
+
+Result<std::string> Context::runInstruction(Result<schema::Instruction> ins, Callback extra) const {
   std::string op = "<error>";
   auto fail = [&](Error err) -> Result<std::string> {
     logging::Info("failed to handle JSON kernel instruction",
@@ -79,8 +88,6 @@ Result<std::string> Context::RunJSON(std::string_view data, Callback extra) cons
     return err;
   };
 
-  if (data.empty()) return fail(Error::New("decode instruction: unexpected end of JSON input"));
-  Result<schema::Instruction> ins = schema::Instruction::Parse(data);
   if (!ins.ok()) return fail(Wrap(ins.error(), "decode instruction"));
   op = ins->Op;
   std::string_view insArgs = ins->Args;
