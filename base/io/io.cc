@@ -63,11 +63,11 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 
 Error BufReader::Fill() {
   if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  Result<size_t> n = src_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  Result<size_t> n = src_.Read(std::span<char>(buf_.get() + end_, size_ - end_));
   if (!n.ok()) return n.error();
   end_ += *n;
   return {};
@@ -78,7 +78,7 @@ Result<size_t> BufReader::Read(std::span<char> buf) {
   if (pos_ == end_) {
     if (err_) return err_;
     // Large reads bypass the buffer.
-    if (buf.size() >= buf_.size()) {
+    if (buf.size() >= size_) {
       Result<size_t> n = src_.Read(buf);
       if (!n.ok()) err_ = n.error();
       return n;
@@ -90,7 +90,7 @@ Result<size_t> BufReader::Read(std::span<char> buf) {
     }
   }
   size_t n = std::min(buf.size(), end_ - pos_);
-  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  std::memcpy(buf.data(), buf_.get() + pos_, n);
   pos_ += n;
   return n;
 }
@@ -98,7 +98,7 @@ Result<size_t> BufReader::Read(std::span<char> buf) {
 Result<std::string> BufReader::ReadLine() {
   std::string line;
   for (;;) {
-    const char* start = buf_.data() + pos_;
+    const char* start = buf_.get() + pos_;
     const void* nl = std::memchr(start, '\n', end_ - pos_);
     if (nl) {
       size_t len = static_cast<const char*>(nl) - start + 1;
@@ -130,7 +130,7 @@ Result<size_t> BufReader::ReadLineInto(std::string& line, size_t limit) {
       return e;
     }
   }
-  const char* start = buf_.data() + pos_;
+  const char* start = buf_.get() + pos_;
   const size_t avail = std::min(end_ - pos_, limit);
   const void* nl = std::memchr(start, '\n', avail);
   const size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;

@@ -111,7 +111,8 @@ class FuncWriter final : public Writer {
 class BufReader final : public Reader {
  public:
   // Borrows `src`, which must outlive this reader.
-  explicit BufReader(Reader& src, size_t size = 4096) : src_(src), buf_(size) {}
+  explicit BufReader(Reader& src, size_t size = 4096)
+      : src_(src), buf_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
   Result<size_t> Read(std::span<char> buf) override;
   // Reads through the next '\n' (included). At the end of data without a
   // newline returns the rest, then ErrEOF.
@@ -126,7 +127,8 @@ class BufReader final : public Reader {
  private:
   Error Fill();
   Reader& src_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // size_ bytes, never read before they are filled
+  size_t size_;
   size_t pos_ = 0, end_ = 0;
   Error err_;
 };
