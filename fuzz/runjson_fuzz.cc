@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestrova::kernel::Context ctx = kestrova::kernel::NewContext("fuzz", *vm);
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)ctx.RunJSON(in);
-  // With a callback, SUBSCRIBE starts a delivery thread that lasts for the
-  // life of the process, so their number is capped.
+  // With a callback, SUBSCRIBE registers a subscription that lasts for the
+  // life of the process (every later publication reaches it), so their
+  // number is capped.
   static int subscriptions = 0;
   if (subscriptions < 64 && in.find("SUBSCRIBE") != std::string_view::npos) {
     kestrova::kernel::Callback cb = [](std::string_view) {};

@@ -32,8 +32,9 @@ class ScriptHost;
 class Runner;
 
 // Calling threads: the control's connection threads (the delegate
-// operations, concurrently), kernel delivery threads (the events callback,
-// which only prints), each stream's response-writer and encoder threads,
+// operations, concurrently), whichever thread publishes an event (the
+// events callback, which only prints, runs inside its PUBLISH), each
+// stream's response-writer and encoder threads,
 // and the runner (Close). All JavaScript runs on the event loop's thread.
 // The Player keeps no lock of its own beyond out_mu_, which keeps printed
 // lines whole.

@@ -116,7 +116,7 @@ TEST_F(Kernel, SubscriptionIdentifierShape) {
 // the delivery thread has taken the earlier ones are kept, in order.
 TEST_F(Kernel, BurstOfPublicationsIsDeliveredInOrder) {
   Inbox in;
-  Subscribe("t", in);
+  Subscribe("t", in, sync::Signal());  // with a final: a delivery thread and its queue
   for (int i = 0; i < 200; ++i) EXPECT_EQ(Must(ctx.PUBLISH("t", std::to_string(i))), "1");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(in.Next(), std::to_string(i));
 }
