@@ -42,13 +42,13 @@ io::Writer& stderrWriter() {
 }
 
 // The installed logger's outputs. Init and Finish change them on the main
-// thread while other threads may be logging, so every access holds state().mu.
+// thread while other threads may be logging, so every access holds the log lock.
 //
 // Lines gather in `pending` and are written in one piece: by the flusher
 // thread a moment after the first of them (kFlushDelay), or at once by the
 // thread whose line fills the buffer, logs an error (it may be the
 // program's last) or calls Flush. One thread writes at a time, outside
-// state().mu, and takes the lines that arrive meanwhile with it; so lines never
+// the lock, and takes the lines that arrive meanwhile with it; so lines never
 // interleave, keep the order they were made in, and no thread sleeps on a
 // write syscall of another.
 struct Sink {
@@ -56,7 +56,7 @@ struct Sink {
   io::Writer* out = nullptr;     // standard output, or a test's writer
   std::vector<std::function<void()>> final;  // run by Finish, in order
   std::string pending;           // lines not yet written
-  bool writing = false;          // a thread writes outside state().mu
+  bool writing = false;          // a thread writes outside the lock
   bool flush_due = false;        // the flusher has been asked to write `pending`
   bool at_once = false;          // after Finish: every line is written at once
 };
@@ -79,18 +79,21 @@ constexpr size_t kFlushBytes = 64 * 1024;
 
 // Waits until no thread writes, so the outputs may change.
 void waitIdle(std::unique_lock<std::mutex>& lk) {
-  state().idle.wait(lk, [] { return !state().sink.writing; });
+  State& st = state();
+  st.idle.wait(lk, [&] { return !st.sink.writing; });
 }
 
 // Writes the pending lines, and whatever other threads add meanwhile, as
-// the one writing thread. Called with state().mu held and nobody writing.
+// the one writing thread. Called with the lock held and nobody writing.
 void writePending(std::unique_lock<std::mutex>& lk) {
-  state().sink.writing = true;
+  State& st = state();
+  Sink& sink = st.sink;
+  sink.writing = true;
   std::string batch;
-  while (!state().sink.pending.empty()) {
-    batch.swap(state().sink.pending);
-    const int fd = state().sink.file.get();
-    io::Writer* out = state().sink.out;
+  while (!sink.pending.empty()) {
+    batch.swap(sink.pending);
+    const int fd = sink.file.get();
+    io::Writer* out = sink.out;
     lk.unlock();
     // Write failures are ignored: logging must never fail the program.
     if (fd >= 0) (void)io::WriteAllFd(fd, batch);
@@ -98,8 +101,8 @@ void writePending(std::unique_lock<std::mutex>& lk) {
     batch.clear();
     lk.lock();
   }
-  state().sink.writing = false;
-  state().idle.notify_all();
+  sink.writing = false;
+  st.idle.notify_all();
 }
 
 // Writes every line made so far before it returns.
@@ -109,33 +112,37 @@ void flushLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 void flushLoop() {
-  std::unique_lock lk(state().mu);
+  State& st = state();
+  Sink& sink = st.sink;
+  std::unique_lock lk(st.mu);
   for (;;) {
-    state().flush.wait(lk, [] { return state().sink.flush_due; });
+    st.flush.wait(lk, [&] { return sink.flush_due; });
     // Let the lines of the next few milliseconds join the first one.
     lk.unlock();
     std::this_thread::sleep_for(kFlushDelay);
     lk.lock();
-    state().sink.flush_due = false;
-    if (!state().sink.writing && !state().sink.pending.empty()) writePending(lk);
+    sink.flush_due = false;
+    if (!sink.writing && !sink.pending.empty()) writePending(lk);
   }
 }
 
 // Queues `lines` for writing; with `now` (records that may be the
 // program's last) they are written before it returns.
 void emit(std::string&& lines, bool now) {
-  std::unique_lock lk(state().mu);
-  state().sink.pending += lines;
-  if (now || state().sink.at_once || state().sink.pending.size() >= kFlushBytes) {
-    if (state().sink.writing && !now) return;  // the writer takes them with it
+  State& st = state();
+  Sink& sink = st.sink;
+  std::unique_lock lk(st.mu);
+  sink.pending += lines;
+  if (now || sink.at_once || sink.pending.size() >= kFlushBytes) {
+    if (sink.writing && !now) return;  // the writer takes them with it
     flushLocked(lk);
     return;
   }
-  if (!state().sink.flush_due) {
-    state().sink.flush_due = true;
+  if (!sink.flush_due) {
+    sink.flush_due = true;
     static std::once_flag started;
     std::call_once(started, [] { std::thread(flushLoop).detach(); });
-    state().flush.notify_one();
+    st.flush.notify_one();
   }
 }
 
@@ -189,9 +196,11 @@ std::string defaultLine(Level level, std::string_view msg, const std::vector<Att
 }
 
 void closeFile() {
-  std::unique_lock lk(state().mu);
+  State& st = state();
+  Sink& sink = st.sink;
+  std::unique_lock lk(st.mu);
   flushLocked(lk);
-  (void)state().sink.file.Close();
+  (void)sink.file.Close();
 }
 
 void initIn(const std::string& dir, io::Writer* out) {
@@ -211,14 +220,15 @@ void initIn(const std::string& dir, io::Writer* out) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   kestrova::Error open_err = fd < 0 ? PathError("open", path, errno) : kestrova::Error();
   {
+    Sink& sink = state().sink;
     std::unique_lock lk(state().mu);
     flushLocked(lk);  // earlier lines go where they were meant to
-    (void)state().sink.file.Close();
-    state().sink.file = io::Fd(fd);
-    state().sink.out = out;
-    state().sink.final.clear();
-    state().sink.at_once = false;
-    if (fd >= 0) state().sink.final.push_back(closeFile);
+    (void)sink.file.Close();
+    sink.file = io::Fd(fd);
+    sink.out = out;
+    sink.final.clear();
+    sink.at_once = false;
+    if (fd >= 0) sink.final.push_back(closeFile);
   }
   g_level.store(static_cast<int>(Level::kDebug), std::memory_order_relaxed);
   g_installed.store(true, std::memory_order_release);
@@ -264,20 +274,24 @@ void Init() { initIn("/tmp", &stdoutWriter()); }
 void InitForTest(const std::string& dir, io::Writer* out) { initIn(dir, out); }
 
 void DetachForTest() {
-  std::unique_lock lk(state().mu);
+  State& st = state();
+  Sink& sink = st.sink;
+  std::unique_lock lk(st.mu);
   flushLocked(lk);
-  (void)state().sink.file.Close();
-  state().sink.out = nullptr;
-  state().sink.final.clear();
+  (void)sink.file.Close();
+  sink.out = nullptr;
+  sink.final.clear();
 }
 
 void Finish() {
+  State& st = state();
+  Sink& sink = st.sink;
   std::vector<std::function<void()>> final;
   {
-    std::unique_lock lk(state().mu);
-    final.swap(state().sink.final);
+    std::unique_lock lk(st.mu);
+    final.swap(sink.final);
     // The program is ending: from now on nothing waits to be written.
-    state().sink.at_once = true;
+    sink.at_once = true;
     flushLocked(lk);
   }
   for (auto& fn : final) fn();
