@@ -15,10 +15,6 @@ namespace kestrova::storage {
 inline constexpr size_t kPutBufferSize = 256 * 1024;
 inline constexpr size_t kPackBufferSize = 1024 * 1024;
 
-// Whether `path` is relative and clean: no leading or trailing slash, no
-// empty, "." or ".." element.
-bool ValidTreePath(std::string_view path);
-
 // The tags object: a JSON object of strings (null decodes as empty).
 Result<std::map<std::string, std::string>> DecodeTags(const json::Value& v);
 // Compact, keys in byte order, with this tool's escapes.

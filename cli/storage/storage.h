@@ -7,6 +7,8 @@
 // ../../blobs/<blob ID>). An archive is an uncompressed zip of the same
 // files: link entries hold the link target text and carry the symlink mode.
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,10 @@
 namespace re2 {
 class RE2;
 }
+
+namespace kestrova::io {
+class File;
+}  // namespace kestrova::io
 
 namespace kestrova::zip {
 class ReadCloser;
@@ -136,6 +142,45 @@ class Archive {
 Result<std::unique_ptr<Archive>> NewArchive(std::string path);
 // An archive over bytes in memory; `path` is only what Path returns.
 Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
+
+// Whether `path` is relative and clean: no leading or trailing slash, no
+// empty, "." or ".." element. Only such paths are ever found in an archive
+// or made in a workspace.
+bool ValidTreePath(std::string_view path);
+
+// A new version of the file at `path`, written to `path` + ".tmp" and moved
+// over `path` in one step, so that `path` holds either its old content whole
+// or the new content whole, whatever happens while writing. The temporary
+// file is removed on every way out unless Commit succeeded. One thread.
+class FileReplacement final : public io::Writer {
+ public:
+  // Creates `path` + ".tmp", first removing any file left there. It takes
+  // the permission bits of the file now at `path`, if there is one, else
+  // 0666 less the umask.
+  static Result<std::unique_ptr<FileReplacement>> Create(std::string path);
+  ~FileReplacement() override;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  Error Write(std::string_view data) override;
+  // Flushes the content to the disk and closes the temporary file.
+  Error Close();
+  // After Close: renames the temporary file over `path` (the rename's error
+  // is returned as the system gives it), unless something else has taken
+  // the temporary name meanwhile.
+  Error Commit();
+
+  const std::string& Path() const { return path_; }
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  FileReplacement(std::string path, std::string temp, std::unique_ptr<io::File> f, dev_t dev, ino_t ino);
+  const std::string path_, temp_;
+  std::unique_ptr<io::File> file_;  // null once closed
+  const dev_t dev_;
+  const ino_t ino_;  // of the temporary file, to tell it from a stranger's
+  bool committed_ = false;
+};
 
 // Shell-pattern matching of slash paths: '*' matches any run of non-slash
 // characters, '?' one non-slash character, '[...]' a class ('^' negates,

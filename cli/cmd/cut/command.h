@@ -1,6 +1,8 @@
 #pragma once
 // The cut command: slices an archive between two page transitions into a
-// new archive. This file is the command node; the slicing lives apart.
+// new, self-contained archive: the window's events, the exchanges its loads
+// need with their bodies, the cookie and storage events before it as a
+// seed, and the kernel script.
 
 #include <memory>
 #include <string>
@@ -20,8 +22,11 @@ class Command final : public flags::Command {
   std::string start;   // -s: first page transition (inclusive)
   std::string end;     // -e: last page transition (exclusive)
 
-  // Positional arguments are ignored.
+  // Starts logging, slices, finishes logging. Positional arguments are
+  // ignored.
   Error entrypoint(const flags::Context& ctx, const std::vector<std::string>& args);
+  // The slicing alone, logging through whatever logger is installed.
+  Error Slice() const;
 };
 
 std::unique_ptr<Command> NewCommand();

@@ -1,0 +1,84 @@
+#pragma once
+// Internal to cut: the two sides of one run and the steps between them.
+//
+// The input side holds the whole journal and every exchange record in
+// memory; bodies, attachments and the script only ever pass from the input
+// archive to the output workspace blob by blob.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "cli/schema/event.h"
+#include "cli/schema/exchange.h"
+#include "cli/storage/storage.h"
+
+namespace kestrova::cut {
+
+inline constexpr char kJournalPath[] = "tree/v1/journal.json";
+inline constexpr char kExchangesPrefix[] = "tree/v1/exchanges/";
+inline constexpr char kKernelPath[] = "tree/v1/runtime/entrypoint.js";
+
+// The input: the archive, its journal, the window and its exchanges.
+struct In {
+  std::unique_ptr<storage::Archive> archive;
+  std::vector<schema::Event> events;  // the whole journal, in order
+  int64_t start = -1;                 // first event of the window
+  int64_t end = -1;                   // first event after the window
+  // Every exchange of the input by exchange ID; an ordered map gives every
+  // walk over them a stable order (ascending exchange ID).
+  std::map<std::string, schema::Exchange> exchanges;
+};
+
+// The output: the new workspace and what was chosen for it. The selected
+// exchanges are the input's own records, so rewriting a blob ID while
+// writing changes the one record.
+struct Out {
+  std::unique_ptr<storage::Workspace> workspace;
+  std::map<std::string, schema::Exchange*> exchanges;  // selected, by exchange ID
+  // Manifests matched per manifest ID (kestrova_request_id).
+  std::map<std::string, std::vector<const schema::Manifest*>> manifests;
+  std::vector<schema::Event*> events;  // the output journal, in order
+  std::vector<schema::Event*> seed;    // cookie and storage events before the window
+  // Input blob ID -> output blob ID of every blob copied so far, so that a
+  // blob named twice is copied once.
+  std::map<std::string, std::string> copied;
+};
+
+// Reading the input.
+Error ReadJournal(In& in);
+Error ResolveWindow(In& in, const std::string& start, const std::string& end);
+Error ReadExchanges(In& in);
+
+// Choosing what the output holds.
+Error SelectExchanges(In& in, Out& out);
+Error SelectEvents(In& in, Out& out);
+void SelectSeed(In& in, Out& out);
+
+// Writing the output workspace.
+Error WriteBrowserRecord(const In& in, Out& out);
+Error WriteExchanges(const In& in, Out& out);
+Error WriteJournal(const In& in, Out& out);
+Error WriteSeed(const In& in, Out& out);
+Error WriteKernel(const In& in, Out& out);
+
+// The views of event data that the selection reads. A missing or null key
+// reads as empty or false; a key of another type, or data that is neither
+// an object nor null, fails (callers add "re-decode data").
+struct LoadView {  // "url.load"
+  std::string cache_key, request_id, method, url;
+  bool was_cached = false;
+};
+struct TransitionView {  // "page.transition"
+  std::string method, url, request_id;
+  bool is_same_document = false;
+};
+Result<LoadView> ReadLoad(const schema::Event& ev);
+Result<TransitionView> ReadTransition(const schema::Event& ev);
+// The "exchange_id" of an "exchange.*" event.
+Result<std::string> ReadExchangeID(const schema::Event& ev);
+
+}  // namespace kestrova::cut

@@ -1,0 +1,144 @@
+// Writing the slice into the output workspace: every blob it needs copied
+// from the input under a new ID, every link at the input's path.
+
+#include "base/json/json.h"
+#include "cli/cmd/cut/slice.h"
+#include "cli/logging/log.h"
+
+namespace kestrova::cut {
+
+namespace {
+
+// Large pieces: bodies can be big, and each piece is a read and a write.
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+// Copies input blob `id` into a new output blob (once per input blob, later
+// calls get the first copy) and returns the new ID. The input is read to
+// its end, so a damaged blob fails its checksum here. Errors: "get blob: %w"
+// for the input; for the output "new blob: %w" and "copy: %w", or the whole
+// write as "put blob: %w" when `as_put`.
+Result<std::string> copyBlob(const In& in, Out& out, const std::string& id, bool as_put) {
+  if (auto it = out.copied.find(id); it != out.copied.end()) return it->second;
+  Result<std::unique_ptr<io::ReadCloser>> src = in.archive->GetBlob(id);
+  if (!src.ok()) return Wrap(src.error(), "get blob");
+  Result<storage::NewBlobResult> dst = out.workspace->NewBlob();
+  if (!dst.ok()) return Wrap(dst.error(), as_put ? "put blob" : "new blob");
+  Result<int64_t> n = io::Copy(*dst->writer, **src, kCopyBufferSize);
+  Error close = dst->writer->Close();
+  (void)(*src)->Close();
+  Error err = !n.ok() ? n.error() : close;
+  if (err) return Wrap(err, as_put ? "put blob" : "copy");
+  out.copied.emplace(id, dst->id);
+  return dst->id;
+}
+
+// A body's blob copied, and the record pointed at the copy.
+Error copyBody(const In& in, Out& out, std::optional<std::string>& blob_id) {
+  if (!blob_id || blob_id->empty()) return Error::New("missing blob");
+  Result<std::string> id = copyBlob(in, out, *blob_id, false);
+  if (!id.ok()) return id.error();
+  blob_id = std::move(*id);
+  return {};
+}
+
+// Writes `text` as a new blob linked at `path`.
+Error writeLinked(Out& out, const std::string& path, std::string_view text, const char* write_step) {
+  Result<storage::NewBlobResult> b = out.workspace->NewBlob();
+  if (!b.ok()) return Wrap(b.error(), "new blob");
+  Error w = b->writer->Write(text);
+  Error close = b->writer->Close();
+  if (Error e = w ? w : close) return Wrap(e, write_step);
+  if (Error e = out.workspace->SetLink(path, b->id)) return Wrap(e, "set link");
+  return {};
+}
+
+// Points an event's attachment (a JSON string holding a blob ID) at a copy
+// of its blob in the output. Every event type is handled alike: an
+// attachment left alone would name a blob the slice does not hold.
+Error rehome(const In& in, Out& out, schema::Event& ev) {
+  const bool screenshot = ev.Type == "screenshot.create";
+  const std::string what = (screenshot ? "screenshot: " : "attachment: ") + ev.EventID;
+  if (!ev.Attachment) {
+    if (screenshot) return Error::New(what + ": missing attachment");
+    return {};
+  }
+  Result<json::Value> v = json::Parse(*ev.Attachment);
+  if (v.ok() && !v->is_string())
+    v = Error::New(std::string("cannot unmarshal ") + v->type_name() + " into blob ID string");
+  if (!v.ok()) return Wrap(Wrap(v.error(), "decode attachment"), what);
+  Result<std::string> id = copyBlob(in, out, v->get<std::string>(), true);
+  if (!id.ok()) return Wrap(id.error(), what);
+  ev.Attachment = json::Quote(*id);
+  return {};
+}
+
+// Writes `events` one JSON line each into a new blob linked at `path`;
+// `index_errors` puts each event's index into its encoding error.
+Error writeEvents(const In& in, Out& out, const std::vector<schema::Event*>& events, const std::string& path,
+                  bool index_errors) {
+  Result<storage::NewBlobResult> b = out.workspace->NewBlob();
+  if (!b.ok()) return Wrap(b.error(), "create blob");
+  io::BufWriter w(*b->writer, 256 * 1024);
+  Error err;
+  for (size_t i = 0; i < events.size() && !err; ++i) {
+    schema::Event& ev = *events[i];
+    if ((err = rehome(in, out, ev))) break;
+    Result<std::string> line = ev.JSON();
+    if (line.ok()) line->push_back('\n');
+    Error e = line.ok() ? w.Write(*line) : line.error();
+    if (e) err = Wrap(e, index_errors ? "encode json: " + std::to_string(i) : "encode json");
+  }
+  if (!err) err = Wrap(w.Flush(), "encode json");
+  Error close = b->writer->Close();
+  if (err) return err;
+  if (close) return Wrap(close, "close blob");
+  if (Error e = out.workspace->SetLink(path, b->id)) return Wrap(e, "set link");
+  return {};
+}
+
+}  // namespace
+
+Error WriteBrowserRecord(const In& in, Out& out) {
+  json::Writer w;
+  w.BeginObject().Key("time").Time(in.events[static_cast<size_t>(in.start)].Time).EndObject();
+  std::string text = w.Take() + "\n";
+  return Wrap(writeLinked(out, "tree/v1/browser.json", text, "encode"), "browser.json");
+}
+
+Error WriteExchanges(const In& in, Out& out) {
+  logging::Info("writing output exchanges", {{"len", out.exchanges.size()}});
+  for (auto& [id, ex] : out.exchanges) {
+    Error req = ex->Request ? copyBody(in, out, ex->Request->BlobID) : Error::New("no request record");
+    if (req) return Wrap(req, id + ": write request");
+    Error resp = ex->Response ? copyBody(in, out, ex->Response->Body.BlobID) : Error::New("no response record");
+    if (resp) return Wrap(resp, id + ": write response");
+    std::string text = ex->JSON() + "\n";
+    if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", text, "encode json"))
+      return Wrap(e, id + ": write tree/v1/exchanges");
+  }
+  return {};
+}
+
+Error WriteJournal(const In& in, Out& out) {
+  logging::Info("writing output events", {{"len", out.events.size()}});
+  return Wrap(writeEvents(in, out, out.events, kJournalPath, false), kJournalPath);
+}
+
+Error WriteSeed(const In& in, Out& out) {
+  logging::Info("writing output seed", {{"len", out.seed.size()}});
+  return Wrap(writeEvents(in, out, out.seed, "tree/v1/seed.json", true), "tree/v1/seed.json");
+}
+
+Error WriteKernel(const In& in, Out& out) {
+  Result<std::string> id = in.archive->GetLink(kKernelPath);
+  if (!id.ok()) {
+    logging::Info("skipping output kernel");
+    return {};
+  }
+  logging::Info("writing output kernel");
+  Result<std::string> copy = copyBlob(in, out, *id, true);
+  Error err = copy.ok() ? Wrap(out.workspace->SetLink(kKernelPath, *copy), "set link") : copy.error();
+  return Wrap(err, kKernelPath);
+}
+
+}  // namespace kestrova::cut
