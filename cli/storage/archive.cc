@@ -23,15 +23,14 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// What a link entry's text names: the last element of the path in it.
-std::string linkTarget(std::string_view text) {
+}  // namespace
+
+std::string LinkTarget(std::string_view text) {
   std::string_view t = trimSpace(text);
   size_t slash = t.find_last_of('/');
   if (slash != std::string_view::npos) t = t.substr(slash + 1);
   return std::string(t);
 }
-
-}  // namespace
 
 Archive::~Archive() = default;
 
@@ -90,7 +89,7 @@ Result<std::string> Archive::GetLink(std::string_view path) const {
   Error close = (*rc)->Close();
   if (err) return Wrap(err, "read link");
   if (close) return Wrap(close, "read link");
-  return linkTarget(text);
+  return LinkTarget(text);
 }
 
 Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID) const {
@@ -139,7 +138,7 @@ Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view p
     const std::optional<Result<std::string>>& text = texts[i];
     const bool direct = text && ValidTreePath(name) && r_->Find(name) == matched[i];
     Result<std::string> id = !direct       ? GetLink(name)
-                             : text->ok() ? Result<std::string>(linkTarget(**text))
+                             : text->ok() ? Result<std::string>(LinkTarget(**text))
                                           : Wrap(text->error(), "read link");
     if (!id.ok()) return Wrap(id.error(), "get link " + name);
     links[name] = std::move(*id);

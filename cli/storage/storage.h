@@ -143,6 +143,11 @@ Result<std::unique_ptr<Archive>> NewArchive(std::string path);
 // An archive over bytes in memory; `path` is only what Path returns.
 Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
 
+// The blob ID that a link entry's text names: with white space at both ends
+// ignored, the last element of the path in it, or the whole text when it
+// has no slash.
+std::string LinkTarget(std::string_view text);
+
 // Whether `path` is relative and clean: no leading or trailing slash, no
 // empty, "." or ".." element. Only such paths are ever found in an archive
 // or made in a workspace.

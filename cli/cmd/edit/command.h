@@ -1,6 +1,8 @@
 #pragma once
 // The edit command: changes one file inside an archive with the user's
-// editor. This file is the command node; the editing lives apart.
+// editor. The file goes to a temporary file for the editor; a changed
+// content is written back, into the blob the link names or as a new blob
+// and link, and the archive is replaced only by a complete new version.
 
 #include <memory>
 #include <string>
