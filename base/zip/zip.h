@@ -160,6 +160,16 @@ class ReadCloser {
   bool closed_ = false;
 };
 
+// Copies entry `f` of `r` into `w` as it is stored, named and stamped as
+// `h` says (name, time, mode); method, checksum and sizes stay f's. A
+// stored entry is read through the checked reader, so damage fails the
+// copy instead of reaching the new archive; a compressed one keeps its
+// compressed bytes and checksum as they are, still checkable by any
+// reader. Nothing is held in memory beyond one copy buffer. Errors name
+// the step and entry: "open <f.name>: ...", "create <h.name>: ...",
+// "copy <f.name>: ...".
+Error CopyEntry(const Reader& r, const File& f, Writer& w, FileHeader h);
+
 // A ReaderAt over bytes in memory (safe for concurrent use).
 class MemReaderAt final : public io::ReaderAt {
  public:

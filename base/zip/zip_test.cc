@@ -427,6 +427,48 @@ TEST(ZipTest, RawCopyKeepsEncodedData) {
   EXPECT_TRUE(w2.Close());
 }
 
+// CopyEntry renames and restamps an entry and keeps its bytes; a stored
+// entry whose bytes were damaged fails the copy at its end.
+TEST(ZipTest, CopyEntryChecksStoredData) {
+  std::vector<Item> items = sampleItems();
+  std::string src = build(items);
+  MemReaderAt ra(src);
+  Result<std::unique_ptr<Reader>> r = Reader::New(ra, static_cast<int64_t>(src.size()));
+  ASSERT_TRUE(r.ok());
+  io::StringWriter out;
+  Writer w(out);
+  for (const File& f : (*r)->files()) {
+    FileHeader h;
+    h.name = "copy/" + f.name;
+    h.mode = 0100600;
+    ASSERT_FALSE(CopyEntry(**r, f, w, h));
+  }
+  ASSERT_FALSE(w.Close());
+  MemReaderAt ra2(out.str());
+  Result<std::unique_ptr<Reader>> r2 = Reader::New(ra2, static_cast<int64_t>(out.str().size()));
+  ASSERT_TRUE(r2.ok());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const File& f = (*r2)->files()[i];
+    SCOPED_TRACE(items[i].name);
+    EXPECT_EQ(f.name, "copy/" + items[i].name);
+    EXPECT_EQ(f.method, items[i].method);
+    EXPECT_EQ(f.mode, 0100600u);
+    EXPECT_FALSE(f.modified);
+    EXPECT_EQ(*readEntry(**r2, f), items[i].content);
+  }
+
+  std::string damaged = src;
+  damaged[damaged.find("{\"a\":1}")] = '[';
+  MemReaderAt ra3(damaged);
+  Result<std::unique_ptr<Reader>> r3 = Reader::New(ra3, static_cast<int64_t>(damaged.size()));
+  ASSERT_TRUE(r3.ok());
+  io::StringWriter out3;
+  Writer w3(out3);
+  Error e = CopyEntry(**r3, *(*r3)->Find("blobs/blob_A"), w3, FileHeader{.name = "x"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "copy blobs/blob_A: zip: checksum error");
+}
+
 TEST(ZipTest, ConcurrentReadersShareOneArchive) {
   std::vector<Item> items;
   for (int i = 0; i < 8; ++i) items.push_back({"e" + std::to_string(i), std::string(100000 + i, 'a' + i)});

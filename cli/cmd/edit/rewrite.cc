@@ -13,25 +13,6 @@ namespace kestrova::edit {
 
 namespace {
 
-// Large pieces: a blob can be big, and each piece is a read and a write.
-constexpr size_t kCopyBufferSize = 1 << 20;
-
-// Copies one entry as it is stored. A stored entry is read through the
-// checked reader, so a damaged one fails here instead of being carried
-// into the new archive; a compressed one keeps its compressed bytes and
-// its checksum, and stays checkable by any reader.
-Error copyEntry(const zip::Reader& r, const zip::File& f, zip::Writer& w) {
-  Result<std::unique_ptr<io::ReadCloser>> src = f.method == zip::kStore ? r.Open(f) : r.OpenRaw(f);
-  if (!src.ok()) return Wrap(src.error(), "open " + f.name);
-  zip::FileHeader h = f;
-  Result<io::Writer*> dst = w.CreateRaw(h);
-  if (!dst.ok()) return Wrap(dst.error(), "create " + f.name);
-  Result<int64_t> n = io::Copy(**dst, **src, kCopyBufferSize);
-  (void)(*src)->Close();
-  if (!n.ok()) return Wrap(n.error(), "copy " + f.name);
-  return {};
-}
-
 // A new entry without time stamp; `mode` 0 records no mode bits.
 Error writeEntry(zip::Writer& w, const std::string& name, uint32_t mode, std::string_view content,
                  const char* create_step, const char* write_step) {
@@ -90,7 +71,7 @@ Error updateArchiveEntry(const std::string& archivePath, const std::string& link
   return rewrite(archivePath, [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
       Error e = f.name == blob ? writeEntry(w, blob, 0, newContent, "create blob entry", "write blob")
-                               : copyEntry(r, f, w);
+                               : zip::CopyEntry(r, f, w, f);
       if (e) return e;
     }
     return {};
@@ -110,7 +91,7 @@ Error addArchiveEntry(const std::string& archivePath, const std::string& linkPat
   target += "blobs/" + id;
   return rewrite(archivePath, [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
-      if (Error e = copyEntry(r, f, w)) return e;
+      if (Error e = zip::CopyEntry(r, f, w, f)) return e;
     }
     if (Error e = writeEntry(w, "blobs/" + id, 0, content, "create blob", "write blob")) return e;
     return writeEntry(w, linkPath, S_IFLNK | 0777, target, "create link", "write link");
