@@ -2,6 +2,7 @@
 
 #include "base/json/json.h"
 #include "base/zip/zip.h"
+#include "cli/schema/id.h"
 #include "cli/storage/internal.h"
 #include "cli/storage/storage.h"
 
@@ -60,12 +61,18 @@ Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::str
 // Lookups are by exact name, and only names that are clean relative paths
 // are looked up at all, so "/x" or "a/../b" never reach an entry that
 // happens to carry such a name.
-Result<std::unique_ptr<io::ReadCloser>> Archive::openEntry(std::string_view name) const {
+Result<const zip::File*> Archive::findEntry(std::string_view name) const {
   if (r_ == nullptr) return Error::New("open " + std::string(name) + ": archive is closed");
   if (!ValidTreePath(name)) return Error::New("open " + std::string(name) + ": invalid argument");
   const zip::File* f = r_->Find(name);
   if (f == nullptr) return Error::New("open " + std::string(name) + ": file does not exist");
-  return r_->Open(*f);
+  return f;
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Archive::openEntry(std::string_view name) const {
+  Result<const zip::File*> f = findEntry(name);
+  if (!f.ok()) return f.error();
+  return r_->Open(**f);
 }
 
 Result<std::string> Archive::GetLink(std::string_view path) const {
@@ -96,6 +103,14 @@ Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID
   Result<std::unique_ptr<io::ReadCloser>> rc = openEntry("blobs/" + std::string(blobID));
   if (!rc.ok()) return Wrap(rc.error(), "open blob");
   return rc;
+}
+
+Result<std::string> BorrowedBlobs::Add(std::string_view blobID) {
+  Result<const zip::File*> f = from_.findEntry("blobs/" + std::string(blobID));
+  if (!f.ok()) return Wrap(f.error(), "open blob");
+  std::string id = schema::NewID("blob");
+  entries_.emplace(id, *f);
+  return id;
 }
 
 std::string Archive::GETBLOB(std::string_view id) const {

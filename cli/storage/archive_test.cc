@@ -230,6 +230,75 @@ TEST_F(ArchiveTest, DamagedArchivesGiveClearErrors) {
   EXPECT_EQ(a->GETBLOB(id), "null");
 }
 
+// Blobs borrowed from another archive are packed among the workspace's own
+// in name order, stored, with their content read (and checked) only then.
+TEST_F(ArchiveTest, PackTakesBorrowedBlobs) {
+  io::StringWriter src;
+  {
+    zip::Writer w(src);
+    for (auto [name, method] : {std::pair{"blobs/blob_S", zip::kStore}, std::pair{"blobs/blob_D", zip::kDeflate}}) {
+      zip::FileHeader h;
+      h.name = name;
+      h.method = method;
+      h.mode = 0100600;
+      Result<io::Writer*> ew = w.Create(h);
+      ASSERT_TRUE(ew.ok());
+      ASSERT_FALSE((*ew)->Write(std::string(5000, name[11])));
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  auto from = fromMemory(src.str());
+  ASSERT_TRUE(from);
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  BorrowedBlobs borrowed(*from);
+  Result<std::string> s = borrowed.Add("blob_S");
+  std::string own = link(*ws, "tree/v1/journal.json", "own");
+  Result<std::string> d = borrowed.Add("blob_D");
+  ASSERT_TRUE(s.ok() && d.ok());
+  Result<std::string> missing = borrowed.Add("blob_X");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open blob: open blobs/blob_X: file does not exist");
+  EXPECT_FALSE(borrowed.Add("../tree/x").ok());
+
+  std::string path = dir_ + "/out.kestrova";
+  {
+    Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(ws->Pack(**f, &borrowed));
+    ASSERT_FALSE((*f)->Close());
+  }
+  std::vector<std::string> blobs = {"blobs/" + *s, "blobs/" + own, "blobs/" + *d};
+  std::string tags = "blobs/" + *ws->GetLink("tree/v1/tags.json");
+  blobs.push_back(tags);
+  std::sort(blobs.begin(), blobs.end());
+  std::string want = "tree/v1/journal.json\ntree/v1/tags.json\n";
+  for (const std::string& b : blobs) want += b + "\n";
+  EXPECT_EQ(run("unzip -Z1 " + path), want);
+  EXPECT_EQ(run("unzip -Z " + path + " blobs/" + *d).find("defN"), std::string::npos) << "stored, not deflated";
+  auto out = open(path);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->GETBLOB(*s), json::Quote(json::Base64Encode(std::string(5000, 'S'))));
+  EXPECT_EQ(out->GETBLOB(*d), json::Quote(json::Base64Encode(std::string(5000, 'D'))));
+  EXPECT_FALSE(ws->Close());
+
+  // A borrowed blob whose bytes were damaged fails the pack.
+  std::string flipped = src.str();
+  flipped[flipped.find(std::string(100, 'S')) + 50] = 'T';
+  auto damaged = fromMemory(flipped);
+  ASSERT_TRUE(damaged);
+  auto ws2 = newWorkspace();
+  ASSERT_TRUE(ws2);
+  BorrowedBlobs bad(*damaged);
+  Result<std::string> b = bad.Add("blob_S");
+  ASSERT_TRUE(b.ok());
+  io::StringWriter sink;
+  Error e = ws2->Pack(sink, &bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "add to zip blobs/" + *b + ": copy blobs/blob_S: zip: checksum error");
+  EXPECT_FALSE(ws2->Close());
+}
+
 TEST_F(ArchiveTest, MatchTagsAppliesEveryFilter) {
   auto a = fromMemory(zipOf({
       {"tree/v1/tags.json", "../../blobs/blob_T"},

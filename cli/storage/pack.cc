@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <vector>
 
@@ -106,16 +107,41 @@ Error addToZip(zip::Writer& zw, const std::string& root, const std::string& rel,
   return {};
 }
 
+// A blob of another archive, added as blobs/<id>. It is stored
+// uncompressed like every blob, so one kept compressed there is inflated
+// (and checked) on the way.
+Error addBorrowed(zip::Writer& zw, const zip::Reader& r, const zip::File& f, const std::string& name) {
+  zip::FileHeader h;
+  h.name = name;
+  h.modified = f.modified;
+  h.mode = f.mode;
+  if (f.method == zip::kStore) return zip::CopyEntry(r, f, zw, h);
+  Result<std::unique_ptr<io::ReadCloser>> src = r.Open(f);
+  if (!src.ok()) return Wrap(src.error(), "open " + f.name);
+  Result<io::Writer*> dst = zw.Create(h);
+  Result<int64_t> n = dst.ok() ? io::Copy(**dst, **src, kPackBufferSize) : Result<int64_t>(dst.error());
+  (void)(*src)->Close();
+  return Wrap(n.ok() ? Error() : n.error(), "copy " + f.name);
+}
+
 }  // namespace
 
-Error Workspace::Pack(io::Writer& dst) {
+Error Workspace::Pack(io::Writer& dst, const BorrowedBlobs* borrowed) {
   if (Error e = checkOpen()) return e;
+  if (borrowed && borrowed->from_.r_ == nullptr) return Error::New("pack: the archive of borrowed blobs is closed");
   zip::Writer zw(dst);
   std::vector<std::string> paths;
   Error err = walk(root_, "", paths);
   if (err) {
     err = Wrap(err, "walk workspace");
   } else {
+    std::map<std::string, const zip::File*> others;
+    if (borrowed) {
+      for (const auto& [id, f] : borrowed->entries_) {
+        paths.push_back("blobs/" + id);
+        others.emplace(paths.back(), f);
+      }
+    }
     // Links first so that a reader finds the tree without skipping blobs.
     std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
       bool ta = a.starts_with("tree/"), tb = b.starts_with("tree/");
@@ -124,7 +150,10 @@ Error Workspace::Pack(io::Writer& dst) {
     });
     std::vector<char> buf(kPackBufferSize);
     for (const std::string& p : paths) {
-      if (Error e = addToZip(zw, root_, p, buf)) {
+      auto other = others.find(p);
+      Error e = other == others.end() ? addToZip(zw, root_, p, buf)
+                                      : addBorrowed(zw, *borrowed->from_.r_, *other->second, p);
+      if (e) {
         err = Wrap(e, "add to zip " + p);
         break;
       }

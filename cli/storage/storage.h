@@ -30,6 +30,7 @@ class File;
 namespace kestrova::zip {
 class ReadCloser;
 class Reader;
+struct File;
 }  // namespace kestrova::zip
 
 namespace kestrova::storage {
@@ -40,6 +41,9 @@ struct NewBlobResult {
   std::unique_ptr<io::WriteCloser> writer;
   std::string id;
 };
+
+class Archive;
+class BorrowedBlobs;
 
 // Workspace: NewBlob, PutBlob, GetBlob, ReadBlob, SetLink and GetLink may be
 // called from any number of threads at once (each blob has its own ID and
@@ -71,8 +75,9 @@ class Workspace {
   // Deletes the workspace directory. No call may follow.
   Error Close();
 
-  // Writes the whole workspace as an archive into `dst`, which stays open.
-  Error Pack(io::Writer& dst);
+  // Writes the whole workspace as an archive into `dst`, which stays open;
+  // with `borrowed`, its blobs too, among the workspace's own in name order.
+  Error Pack(io::Writer& dst, const BorrowedBlobs* borrowed = nullptr);
   // Writes finished_at, site and the counts into the tags.
   Error Finalize();
 
@@ -85,6 +90,24 @@ class Workspace {
 
   std::string root_;
   std::mutex mu_;  // serialises SetTag
+};
+
+// Blobs that a workspace packs straight from another archive, as if they
+// were its own: a cut takes the bodies of its input into its output with
+// one copy, without storing them in between. One thread.
+class BorrowedBlobs {
+ public:
+  // Borrows `from`, which must stay open while this is used.
+  explicit BorrowedBlobs(const Archive& from) : from_(from) {}
+  // A new blob ID standing for blob `blobID` of `from`. Fails as
+  // Archive::GetBlob does when `from` has no such blob; its content is read
+  // (and its checksum checked) only when packing.
+  Result<std::string> Add(std::string_view blobID);
+
+ private:
+  friend class Workspace;
+  const Archive& from_;
+  std::map<std::string, const zip::File*> entries_;  // new ID -> entry of from_
 };
 
 // Makes a workspace: in KESTROVA_WORKSPACE_PATH when set (created if
@@ -128,7 +151,10 @@ class Archive {
  private:
   friend Result<std::unique_ptr<Archive>> NewArchive(std::string path);
   friend Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
+  friend class BorrowedBlobs;
+  friend class Workspace;
   Archive() = default;
+  Result<const zip::File*> findEntry(std::string_view name) const;
   Result<std::unique_ptr<io::ReadCloser>> openEntry(std::string_view name) const;
 
   std::string path_;

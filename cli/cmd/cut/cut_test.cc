@@ -463,6 +463,7 @@ TEST_F(CutTest, BadInput) {
     const char* name;
     std::function<std::string(Input&)> build;  // returns the input path
     std::string err;                            // the error begins with it
+    std::string tail = "";                      // and ends with this
   } cases[] = {
       {"missing file", [&](Input&) { return dir_ + "/none.kestrova"; }, "open archive: open zip: open "},
       {"not a zip",
@@ -531,7 +532,7 @@ TEST_F(CutTest, BadInput) {
          std::ofstream(p, std::ios::binary) << bytes;
          return p;
        },
-       "ex_1: write response: copy: zip: checksum error"},
+       "pack workspace: add to zip blobs/blob_", ": zip: checksum error"},
       {"response body given as bytes only",
        [](Input& in) {
          in.Journal(transition("t1", "req_1"));
@@ -579,6 +580,7 @@ TEST_F(CutTest, BadInput) {
     Error e = cut(input, out);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e.message().starts_with(c.err)) << e.message();
+    EXPECT_TRUE(e.message().ends_with(c.tail)) << e.message();
     expectNothingLeft(out);
   }
 }

@@ -1,7 +1,7 @@
 // One run of cut: read the input, choose the slice, write it into a new
-// workspace and pack that into the -o file. The -o file is only written
-// once every read of the input is done, and replaces the old file in one
-// step, so -o may name the input.
+// workspace and pack that, with the input's blobs it takes, into the -o
+// file. The -o file replaces the old file in one step once complete, so -o
+// may name the input.
 
 #include "cli/cmd/cut/command.h"
 #include "cli/cmd/cut/slice.h"
@@ -47,22 +47,23 @@ Error writeSlice(In& in, Out& out) {
   Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
   if (!ws.ok()) return Wrap(ws.error(), "create workspace");
   out.workspace = std::move(*ws);
+  out.borrowed = std::make_unique<storage::BorrowedBlobs>(*in.archive);
   if (Error e = WriteBrowserRecord(in, out)) return e;
   if (Error e = SelectExchanges(in, out)) return e;
-  if (Error e = WriteExchanges(in, out)) return e;
+  if (Error e = WriteExchanges(out)) return e;
   if (Error e = SelectEvents(in, out)) return e;
-  if (Error e = WriteJournal(in, out)) return e;
+  if (Error e = WriteJournal(out)) return e;
   SelectSeed(in, out);
-  if (Error e = WriteSeed(in, out)) return e;
+  if (Error e = WriteSeed(out)) return e;
   return WriteKernel(in, out);
 }
 
-Error writeArchive(storage::Workspace& ws, const std::string& path) {
+Error writeArchive(const Out& out, const std::string& path) {
   logging::Info("writing output archive", {{"path", path}});
   Result<std::unique_ptr<storage::FileReplacement>> file = storage::FileReplacement::Create(path);
   if (!file.ok()) return Wrap(file.error(), "create output file");
   Counter counter(**file);
-  if (Error e = ws.Pack(counter)) return Wrap(e, "pack workspace");
+  if (Error e = out.workspace->Pack(counter, out.borrowed.get())) return Wrap(e, "pack workspace");
   if (Error e = (*file)->Close()) return Wrap(e, "write output file");
   if (Error e = (*file)->Commit()) return Wrap(e, "write output file");
   logging::Info("wrote output archive", {{"path", path}, {"size", counter.size}});
@@ -86,7 +87,7 @@ Error Command::Slice() const {
   if (Error e = readInput(in, *this)) return e;
   OutWorkspace out;
   if (Error e = writeSlice(in, out)) return e;
-  return writeArchive(*out.workspace, output);
+  return writeArchive(out, output);
 }
 
 }  // namespace kestrova::cut

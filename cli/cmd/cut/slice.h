@@ -2,8 +2,9 @@
 // Internal to cut: the two sides of one run and the steps between them.
 //
 // The input side holds the whole journal and every exchange record in
-// memory; bodies, attachments and the script only ever pass from the input
-// archive to the output workspace blob by blob.
+// memory; bodies, attachments and the script are never held: they pass from
+// the input archive into the output archive once, blob by blob, as the
+// output workspace is packed.
 
 #include <cstdint>
 #include <map>
@@ -38,12 +39,15 @@ struct In {
 // writing changes the one record.
 struct Out {
   std::unique_ptr<storage::Workspace> workspace;
+  // The input's blobs that the output holds: packed straight from the
+  // input archive.
+  std::unique_ptr<storage::BorrowedBlobs> borrowed;
   std::map<std::string, schema::Exchange*> exchanges;  // selected, by exchange ID
   // Manifests matched per manifest ID (kestrova_request_id).
   std::map<std::string, std::vector<const schema::Manifest*>> manifests;
   std::vector<schema::Event*> events;  // the output journal, in order
   std::vector<schema::Event*> seed;    // cookie and storage events before the window
-  // Input blob ID -> output blob ID of every blob copied so far, so that a
+  // Input blob ID -> output blob ID of every blob taken so far, so that a
   // blob named twice is copied once.
   std::map<std::string, std::string> copied;
 };
@@ -60,9 +64,9 @@ void SelectSeed(In& in, Out& out);
 
 // Writing the output workspace.
 Error WriteBrowserRecord(const In& in, Out& out);
-Error WriteExchanges(const In& in, Out& out);
-Error WriteJournal(const In& in, Out& out);
-Error WriteSeed(const In& in, Out& out);
+Error WriteExchanges(Out& out);
+Error WriteJournal(Out& out);
+Error WriteSeed(Out& out);
 Error WriteKernel(const In& in, Out& out);
 
 // The views of event data that the selection reads. A missing or null key

@@ -9,33 +9,21 @@ namespace kestrova::cut {
 
 namespace {
 
-// Large pieces: bodies can be big, and each piece is a read and a write.
-constexpr size_t kCopyBufferSize = 1 << 20;
-
-// Copies input blob `id` into a new output blob (once per input blob, later
-// calls get the first copy) and returns the new ID. The input is read to
-// its end, so a damaged blob fails its checksum here. Errors: "get blob: %w"
-// for the input; for the output "new blob: %w" and "copy: %w", or the whole
-// write as "put blob: %w" when `as_put`.
-Result<std::string> copyBlob(const In& in, Out& out, const std::string& id, bool as_put) {
+// A copy of input blob `id` in the output (one per input blob: later calls
+// get the first copy), under a new ID. The bytes go from the input archive
+// into the output archive once, when it is packed, and are checked then.
+Result<std::string> copyBlob(Out& out, const std::string& id) {
   if (auto it = out.copied.find(id); it != out.copied.end()) return it->second;
-  Result<std::unique_ptr<io::ReadCloser>> src = in.archive->GetBlob(id);
-  if (!src.ok()) return Wrap(src.error(), "get blob");
-  Result<storage::NewBlobResult> dst = out.workspace->NewBlob();
-  if (!dst.ok()) return Wrap(dst.error(), as_put ? "put blob" : "new blob");
-  Result<int64_t> n = io::Copy(*dst->writer, **src, kCopyBufferSize);
-  Error close = dst->writer->Close();
-  (void)(*src)->Close();
-  Error err = !n.ok() ? n.error() : close;
-  if (err) return Wrap(err, as_put ? "put blob" : "copy");
-  out.copied.emplace(id, dst->id);
-  return dst->id;
+  Result<std::string> copy = out.borrowed->Add(id);
+  if (!copy.ok()) return Wrap(copy.error(), "get blob");
+  out.copied.emplace(id, *copy);
+  return copy;
 }
 
 // A body's blob copied, and the record pointed at the copy.
-Error copyBody(const In& in, Out& out, std::optional<std::string>& blob_id) {
+Error copyBody(Out& out, std::optional<std::string>& blob_id) {
   if (!blob_id || blob_id->empty()) return Error::New("missing blob");
-  Result<std::string> id = copyBlob(in, out, *blob_id, false);
+  Result<std::string> id = copyBlob(out, *blob_id);
   if (!id.ok()) return id.error();
   blob_id = std::move(*id);
   return {};
@@ -55,7 +43,7 @@ Error writeLinked(Out& out, const std::string& path, std::string_view text, cons
 // Points an event's attachment (a JSON string holding a blob ID) at a copy
 // of its blob in the output. Every event type is handled alike: an
 // attachment left alone would name a blob the slice does not hold.
-Error rehome(const In& in, Out& out, schema::Event& ev) {
+Error rehome(Out& out, schema::Event& ev) {
   const bool screenshot = ev.Type == "screenshot.create";
   const std::string what = (screenshot ? "screenshot: " : "attachment: ") + ev.EventID;
   if (!ev.Attachment) {
@@ -66,7 +54,7 @@ Error rehome(const In& in, Out& out, schema::Event& ev) {
   if (v.ok() && !v->is_string())
     v = Error::New(std::string("cannot unmarshal ") + v->type_name() + " into blob ID string");
   if (!v.ok()) return Wrap(Wrap(v.error(), "decode attachment"), what);
-  Result<std::string> id = copyBlob(in, out, v->get<std::string>(), true);
+  Result<std::string> id = copyBlob(out, v->get<std::string>());
   if (!id.ok()) return Wrap(id.error(), what);
   ev.Attachment = json::Quote(*id);
   return {};
@@ -74,7 +62,7 @@ Error rehome(const In& in, Out& out, schema::Event& ev) {
 
 // Writes `events` one JSON line each into a new blob linked at `path`;
 // `index_errors` puts each event's index into its encoding error.
-Error writeEvents(const In& in, Out& out, const std::vector<schema::Event*>& events, const std::string& path,
+Error writeEvents(Out& out, const std::vector<schema::Event*>& events, const std::string& path,
                   bool index_errors) {
   Result<storage::NewBlobResult> b = out.workspace->NewBlob();
   if (!b.ok()) return Wrap(b.error(), "create blob");
@@ -82,7 +70,7 @@ Error writeEvents(const In& in, Out& out, const std::vector<schema::Event*>& eve
   Error err;
   for (size_t i = 0; i < events.size() && !err; ++i) {
     schema::Event& ev = *events[i];
-    if ((err = rehome(in, out, ev))) break;
+    if ((err = rehome(out, ev))) break;
     Result<std::string> line = ev.JSON();
     if (line.ok()) line->push_back('\n');
     Error e = line.ok() ? w.Write(*line) : line.error();
@@ -105,12 +93,12 @@ Error WriteBrowserRecord(const In& in, Out& out) {
   return Wrap(writeLinked(out, "tree/v1/browser.json", text, "encode"), "browser.json");
 }
 
-Error WriteExchanges(const In& in, Out& out) {
+Error WriteExchanges(Out& out) {
   logging::Info("writing output exchanges", {{"len", out.exchanges.size()}});
   for (auto& [id, ex] : out.exchanges) {
-    Error req = ex->Request ? copyBody(in, out, ex->Request->BlobID) : Error::New("no request record");
+    Error req = ex->Request ? copyBody(out, ex->Request->BlobID) : Error::New("no request record");
     if (req) return Wrap(req, id + ": write request");
-    Error resp = ex->Response ? copyBody(in, out, ex->Response->Body.BlobID) : Error::New("no response record");
+    Error resp = ex->Response ? copyBody(out, ex->Response->Body.BlobID) : Error::New("no response record");
     if (resp) return Wrap(resp, id + ": write response");
     std::string text = ex->JSON() + "\n";
     if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", text, "encode json"))
@@ -119,14 +107,14 @@ Error WriteExchanges(const In& in, Out& out) {
   return {};
 }
 
-Error WriteJournal(const In& in, Out& out) {
+Error WriteJournal(Out& out) {
   logging::Info("writing output events", {{"len", out.events.size()}});
-  return Wrap(writeEvents(in, out, out.events, kJournalPath, false), kJournalPath);
+  return Wrap(writeEvents(out, out.events, kJournalPath, false), kJournalPath);
 }
 
-Error WriteSeed(const In& in, Out& out) {
+Error WriteSeed(Out& out) {
   logging::Info("writing output seed", {{"len", out.seed.size()}});
-  return Wrap(writeEvents(in, out, out.seed, "tree/v1/seed.json", true), "tree/v1/seed.json");
+  return Wrap(writeEvents(out, out.seed, "tree/v1/seed.json", true), "tree/v1/seed.json");
 }
 
 Error WriteKernel(const In& in, Out& out) {
@@ -136,7 +124,7 @@ Error WriteKernel(const In& in, Out& out) {
     return {};
   }
   logging::Info("writing output kernel");
-  Result<std::string> copy = copyBlob(in, out, *id, true);
+  Result<std::string> copy = copyBlob(out, *id);
   Error err = copy.ok() ? Wrap(out.workspace->SetLink(kKernelPath, *copy), "set link") : copy.error();
   return Wrap(err, kKernelPath);
 }
