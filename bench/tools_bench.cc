@@ -27,6 +27,7 @@
 
 #include "base/io/fd.h"
 #include "base/json/json.h"
+#include "bench/common.h"
 #include "cli/schema/exchange.h"
 #include "cli/storage/storage.h"
 
@@ -53,23 +54,6 @@ const std::string& dataDir() {
   }
   return g_dir;
 }
-
-// `size` bytes of a pattern, streamed.
-class PatternReader final : public io::Reader {
- public:
-  PatternReader(uint64_t size, char seed) : left_(size), seed_(seed) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0) return ErrEOF();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
-    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(seed_ + (i & 63));
-    left_ -= n;
-    return n;
-  }
-
- private:
-  uint64_t left_;
-  char seed_;
-};
 
 void check(const Error& e) {
   if (e) {
@@ -130,7 +114,7 @@ const Recording& recording(uint64_t body_total) {
     ex.Response.emplace();
     ex.Response->StatusCode = 200;
     ex.Response->Header = schema::Header{{"Content-Type", {"text/html"}}};
-    PatternReader r(body, static_cast<char>(i));
+    io::StringReader r(bench::TextBlock(body, static_cast<uint32_t>(i)));
     ex.Response->Body.BlobID = check(ws->PutBlob(r));
     io::StringReader json(ex.JSON() + "\n");
     check(ws->SetLink("tree/v1/exchanges/" + ex_id + ".json", check(ws->PutBlob(json))));
