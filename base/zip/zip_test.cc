@@ -464,7 +464,9 @@ TEST(ZipTest, CopyEntryChecksStoredData) {
   ASSERT_TRUE(r3.ok());
   io::StringWriter out3;
   Writer w3(out3);
-  Error e = CopyEntry(**r3, *(*r3)->Find("blobs/blob_A"), w3, FileHeader{.name = "x"});
+  FileHeader h;
+  h.name = "x";
+  Error e = CopyEntry(**r3, *(*r3)->Find("blobs/blob_A"), w3, h);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "copy blobs/blob_A: zip: checksum error");
 }

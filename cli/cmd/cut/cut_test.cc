@@ -227,8 +227,8 @@ TEST_F(CutTest, Window) {
     const char* name;
     std::string start, end;
     std::string err;  // "" for a cut that succeeds
-    V events, seed;
-    std::set<std::string> exchanges;
+    V events = {}, seed = {};
+    std::set<std::string> exchanges = {};
   } cases[] = {
       {"neither: the whole journal", "", "", "",
        V{"t1", "c1", "l1", "x1", "d1", "t2", "c2", "s2", "l2", "x2", "t3", "l3", "x3", "d2", "d3"}, V{},
@@ -323,9 +323,9 @@ TEST_F(CutTest, ExchangeSelection) {
     std::function<void(Input&)> build;
     std::string start;
     std::set<std::string> exchanges;
-    std::vector<std::string> events;  // "" when not checked
-    std::string err;
-    std::string log;  // a line the cut must log
+    std::vector<std::string> events;  // empty when not checked
+    std::string err = "";
+    std::string log = "";  // a line the cut must log
   } cases[] = {
       {"a cached load brings an exchange made long before the window, its events and bodies",
        [](Input& in) {
@@ -419,8 +419,12 @@ TEST_F(CutTest, ExchangeSelection) {
     ASSERT_FALSE(e) << e.message();
     Slice s = read(out);
     EXPECT_EQ(s.exchanges, c.exchanges);
-    if (!c.events.empty()) EXPECT_EQ(s.events, c.events);
-    if (!c.log.empty()) EXPECT_TRUE(logged(c.log)) << log_.str();
+    if (!c.events.empty()) {
+      EXPECT_EQ(s.events, c.events);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(c.log)) << log_.str();
+    }
     fs::remove(out);
   }
 }

@@ -80,7 +80,8 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
 // child is reaped only after `exited` is set under `mu`, so the stopper
 // never signals a pid that the system may have handed on.
 struct Child {
-  pid_t pid;
+  explicit Child(pid_t p) : pid(p) {}
+  const pid_t pid;
   std::mutex mu;
   bool exited = false;  // guarded by mu
   sync::Signal gone;    // fires once exited is set
@@ -144,7 +145,7 @@ Error RunEditor(const sync::Signal& stop, const std::string& editor, const std::
   IgnoreTerminalSignals quiet;
   Result<pid_t> pid = spawn(*path, editor, file);
   if (!pid.ok()) return pid.error();
-  Child child{*pid};
+  Child child(*pid);
   sync::Task stopper([&] {
     if (sync::Signal::WaitAny({stop, child.gone}) == 0) child.Kill();
   });
