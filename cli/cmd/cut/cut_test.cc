@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -596,14 +597,22 @@ TEST_F(CutTest, OutputPathsThatCannotBeWritten) {
     in.Journal(transition("t1", "req_1"));
     input = in.Pack();
   }
-  struct {
+  struct Case {
     const char* name;
     std::string out, err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing directory", dir_ + "/missing/out.kestrova",
        "create output file: open " + dir_ + "/missing/out.kestrova.tmp: no such file or directory"},
       {"a directory that takes no files", "/proc/out.kestrova", "create output file: open /proc/out.kestrova.tmp: "},
   };
+  // Root writes into directories whatever their mode says.
+  if (::geteuid() != 0) {
+    fs::create_directory(dir_ + "/ro");
+    fs::permissions(dir_ + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({"read-only directory", dir_ + "/ro/out.kestrova",
+                     "create output file: open " + dir_ + "/ro/out.kestrova.tmp: permission denied"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error e = cut(input, c.out);

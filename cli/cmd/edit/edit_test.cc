@@ -318,7 +318,7 @@ TEST_F(EditTest, RewritesThatCannotComplete) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit small = old;
     small.rlim_cur = before.size() / 2;
-    sighandler_t xfsz = ::signal(SIGXFSZ, SIG_IGN);
+    void (*xfsz)(int) = ::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Error e = updateArchiveEntry(path, kScript, "// new");
     ::setrlimit(RLIMIT_FSIZE, &old);
