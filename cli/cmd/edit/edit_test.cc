@@ -81,6 +81,7 @@ class EditTest : public storage::StorageTest {
     link(*ws, "tree/v1/exchanges/ex_1.json", "{\"exchange_id\":\"ex_1\"}\n");
     link(*ws, "tree/v1/version.json", "{}");
     link(*ws, kScript, script);
+    EXPECT_FALSE(ws->SetLink("tree/v1/dangling.js", "blob_gone"));
     put(*ws, std::string(100000, 'b'));
     std::string path = packTo(*ws, "rec.kestrova");
     EXPECT_FALSE(ws->Close());
@@ -231,6 +232,8 @@ TEST_F(EditTest, FailuresLeaveTheArchiveAlone) {
          setenv("PATH", (dir + "/empty").c_str(), 1);
        },
        {}, "no editor found: set $EDITOR"},
+      {"a link whose blob is missing", [] {}, {"tree/v1/dangling.js"},
+       "get blob: open blob: open blobs/blob_gone: file does not exist"},
       {"a leading slash", [] {}, {"/tree/v1/x.js"}, "invalid tree path \"/tree/v1/x.js\": "},
       {"a .. element", [] {}, {"tree/../../x.js"}, "invalid tree path \"tree/../../x.js\": "},
       {"a . element", [] {}, {"tree/./x.js"}, "invalid tree path \"tree/./x.js\": "},
