@@ -74,7 +74,8 @@ class QuietPipe {
 // The reply's body: reads through the connection it owns.
 class ConnBody final : public io::ReadCloser {
  public:
-  explicit ConnBody(std::unique_ptr<io::ReadWriteCloser> conn) : conn_(std::move(conn)), br_(*conn_) {}
+  ConnBody(std::unique_ptr<io::ReadWriteCloser> conn, std::string where)
+      : conn_(std::move(conn)), br_(*conn_), where_(std::move(where)) {}
   ~ConnBody() override { (void)Close(); }
   io::ReadWriteCloser& conn() { return *conn_; }
   io::BufReader& reader() { return br_; }
@@ -82,7 +83,9 @@ class ConnBody final : public io::ReadCloser {
 
   Result<size_t> Read(std::span<char> buf) override {
     QuietPipe quiet;  // a TLS read may answer the peer
-    return body_->Read(buf);
+    Result<size_t> n = body_->Read(buf);
+    if (!n.ok() && !Is(n.error(), ErrEOF())) return Wrap(n.error(), where_ + ": read body");
+    return n;
   }
   Error Close() override {
     if (closed_) return {};
@@ -95,14 +98,15 @@ class ConnBody final : public io::ReadCloser {
   std::unique_ptr<io::ReadWriteCloser> conn_;
   io::BufReader br_;                     // borrows *conn_
   std::unique_ptr<io::ReadCloser> body_;  // borrows br_
+  std::string where_;                     // the request, for error texts
   bool closed_ = false;
 };
 
-Result<Response> exchange(Request& req) {
+Result<Response> exchange(Request& req, const std::string& where) {
   QuietPipe quiet;
   Result<std::unique_ptr<io::ReadWriteCloser>> conn = dial(req.url);
   if (!conn.ok()) return conn.error();
-  auto owner = std::make_unique<ConnBody>(std::move(*conn));
+  auto owner = std::make_unique<ConnBody>(std::move(*conn), where);
   HeaderSet(req.header, "Connection", "close");
   io::BufWriter w(owner->conn());  // the head and a small body in one write
   Error e = WriteRequest(w, req);
@@ -119,7 +123,7 @@ Result<Response> exchange(Request& req) {
 
 Result<Response> RoundTrip(Request& req) {
   const std::string where = (req.method.empty() ? "GET" : req.method) + " " + Quote(shown(req.url));
-  Result<Response> resp = exchange(req);
+  Result<Response> resp = exchange(req, where);
   if (!resp.ok()) return Wrap(resp.error(), where);
   return resp;
 }

@@ -18,7 +18,8 @@ namespace kestrova::http {
 // closes.
 //
 // Errors read `<method> "<url>": <cause>`, for example
-// `GET "https://h/api": dial tcp h:443: connection refused`; the URL is
+// `GET "https://h/api": dial tcp h:443: connection refused`, and those of
+// reading the body `<method> "<url>": read body: <cause>`; the URL is
 // shown without a password and nothing of the headers is.
 Result<Response> RoundTrip(Request& req);
 
