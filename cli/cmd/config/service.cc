@@ -94,6 +94,18 @@ Result<Reply> Send(const Call& call) {
   return reply;
 }
 
+Result<Reply> SendExpecting(const Call& call, int want) {
+  Result<Reply> reply = Send(call);
+  if (!reply.ok()) return reply.error();
+  if (reply->status != want) return APIError(*reply);
+  return reply;
+}
+
+Result<std::string> RequiredArg(const std::vector<std::string>& args, std::string_view what) {
+  if (args.empty() || args[0].empty()) return Error::New(std::string(what) + " required");
+  return args[0];
+}
+
 Error APIError(const Reply& reply) {
   return Error::New("api error: " + (reply.body.empty() ? reply.status_text : reply.body));
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -15,12 +16,15 @@
 namespace kestrova::config {
 
 struct Call {
+  Call(std::string method, std::string path, std::string token, std::string body = "", bool json = false)
+      : method(std::move(method)), path(std::move(path)), token(std::move(token)), body(std::move(body)),
+        json(json) {}
   std::string method;  // "GET", "POST", "PATCH", "DELETE"
   std::string path;    // appended to BaseURL() as is: escape IDs with PathSegment
-  std::string query;   // already encoded, without "?"; "" for none
   std::string token;   // the API token
   std::string body;    // sent when not empty; POST and PATCH always carry a length
   bool json = false;   // the body is JSON (Content-Type application/json)
+  std::string query;   // already encoded, without "?"; "" for none
 };
 
 struct Reply {
@@ -36,9 +40,17 @@ struct Reply {
 // fails with "invalid service URL %q: <why>". The token shows in no error.
 Result<Reply> Send(const Call& call);
 
+// Sends `call` and returns the reply when its status is `want`; any other
+// status fails with APIError.
+Result<Reply> SendExpecting(const Call& call, int want);
+
 // "api error: %s" with the reply's raw body (its status line when the body
 // is empty, which would say nothing).
 Error APIError(const Reply& reply);
+
+// The first command-line argument: "<what> required" when there is none
+// or it is empty (an empty ID would name the collection itself).
+Result<std::string> RequiredArg(const std::vector<std::string>& args, std::string_view what);
 
 // `id` escaped as one path segment. An ID that would name another
 // resource once a server resolves the path ("." or "..") is refused with
