@@ -30,12 +30,13 @@ Result<http::URL> requestURL(const std::string& base, const Call& call) {
     std::string from = env && *env ? " (KESTROVA_API_URL)" : "";
     return Error::New("invalid service URL " + Quote(base) + from + ": " + std::string(why));
   };
+  std::string scheme = http::ToLower(base.substr(0, base.find("://") + 1));
+  if (scheme != "https:" && scheme != "http:") return bad("the scheme must be https or http");
   if (base.find_first_of("?#") != std::string::npos) return bad("a base URL has no query or fragment");
   std::string raw = base + call.path;
   if (!call.query.empty()) raw += "?" + call.query;
   Result<http::URL> url = http::ParseURL(raw);
   if (!url.ok()) return bad(url.error().message());
-  if (url->scheme != "https" && url->scheme != "http") return bad("the scheme must be https or http");
   if (url->Hostname().empty()) return bad("no host");
   return url;
 }
