@@ -78,7 +78,7 @@ Error listCmd::run(const flags::Context&, const std::vector<std::string>&) {
   if (!auth.ok()) return auth.error();
   config::Call call("GET", "/api/browsers", auth->token);
   call.query = "status=" + config::QueryEscape(status) + "&limit=" + std::to_string(limit);
-  Result<config::Reply> reply = config::SendExpecting(call, 200);
+  Result<config::Reply> reply = config::SendExpecting(std::move(call), 200);
   if (!reply.ok()) return reply.error();
   return config::PrintJSON(*reply, flags::Stdout());
 }

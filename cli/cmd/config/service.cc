@@ -65,7 +65,7 @@ Error checkJSONReply(const Reply& reply) {
 
 }  // namespace
 
-Result<Reply> Send(const Call& call) {
+Result<Reply> Send(Call call) {
   Result<http::URL> url = requestURL(BaseURL(), call);
   if (!url.ok()) return url.error();
   http::Request req;
@@ -79,7 +79,7 @@ Result<Reply> Send(const Call& call) {
     req.header_order.push_back("Content-Type");
   }
   req.content_length = static_cast<int64_t>(call.body.size());
-  if (!call.body.empty()) req.body = std::make_unique<io::StringReader>(call.body);
+  if (!call.body.empty()) req.body = std::make_unique<io::StringReader>(std::move(call.body));
 
   Result<http::Response> resp = http::RoundTrip(req);
   if (!resp.ok()) return resp.error();
@@ -95,8 +95,8 @@ Result<Reply> Send(const Call& call) {
   return reply;
 }
 
-Result<Reply> SendExpecting(const Call& call, int want) {
-  Result<Reply> reply = Send(call);
+Result<Reply> SendExpecting(Call call, int want) {
+  Result<Reply> reply = Send(std::move(call));
   if (!reply.ok()) return reply.error();
   if (reply->status != want) return APIError(*reply);
   return reply;

@@ -38,11 +38,11 @@ struct Reply {
 // transport failure comes back as the HTTP client reports it
 // (`<method> "<url>": <cause>`); a base URL that cannot form a request
 // fails with "invalid service URL %q: <why>". The token shows in no error.
-Result<Reply> Send(const Call& call);
+Result<Reply> Send(Call call);
 
 // Sends `call` and returns the reply when its status is `want`; any other
 // status fails with APIError.
-Result<Reply> SendExpecting(const Call& call, int want);
+Result<Reply> SendExpecting(Call call, int want);
 
 // "api error: %s" with the reply's raw body (its status line when the body
 // is empty, which would say nothing).

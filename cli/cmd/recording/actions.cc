@@ -13,7 +13,7 @@ Error uploadCmd::run(const flags::Context&, const std::vector<std::string>& args
   if (!auth.ok()) return auth.error();
   Result<std::string> data = io::ReadFile(*path);
   if (!data.ok()) return Wrap(data.error(), "read file");
-  Result<config::Reply> reply = config::SendExpecting({"POST", "/api/recordings", auth->token, *data}, 200);
+  Result<config::Reply> reply = config::SendExpecting({"POST", "/api/recordings", auth->token, std::move(*data)}, 200);
   if (!reply.ok()) return reply.error();
   return config::PrintJSON(*reply, flags::Stdout());
 }
