@@ -106,6 +106,9 @@ class Int64Value final : public Value {
   int64_t* p_;
 };
 
+// A lone "-" is a positional argument, as is anything without a leading dash.
+bool looksLikeFlag(std::string_view s) { return s.size() >= 2 && s[0] == '-'; }
+
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may only separate digits (or follow a base prefix).
@@ -337,7 +340,7 @@ Error FlagSet::failf(std::string msg) {
 int FlagSet::parseOne(Error* err) {
   if (args_.empty()) return 0;
   const std::string s = args_.front();
-  if (s.size() < 2 || s[0] != '-') return 0;
+  if (!looksLikeFlag(s)) return 0;
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
@@ -401,11 +404,21 @@ int FlagSet::parseOne(Error* err) {
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_ = true;
   args_ = args;
+  std::vector<std::string> positional;  // met before the flags ended (interspersed only)
   for (;;) {
+    if (interspersed_ && !args_.empty() && !looksLikeFlag(args_.front())) {
+      positional.push_back(std::move(args_.front()));
+      args_.erase(args_.begin());
+      continue;
+    }
     Error err;
     int r = parseOne(&err);
     if (r > 0) continue;
-    if (r == 0) return {};
+    if (r == 0) {
+      args_.insert(args_.begin(), std::make_move_iterator(positional.begin()),
+                   std::make_move_iterator(positional.end()));
+      return {};
+    }
     if (handling_ == ErrorHandling::kExit) exitProcess(err.same(ErrHelp()) ? 0 : 2);
     return err;
   }

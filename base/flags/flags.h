@@ -76,6 +76,13 @@ class FlagSet {
   // `value` is borrowed and must outlive the set.
   void Var(Value* value, std::string name, std::string usage);
 
+  // Lets flags follow positional arguments: parsing goes on past a
+  // non-flag argument, which is kept for Args() in its place among the
+  // others, and only "--" ends the flags. Off by default, where the first
+  // non-flag ends them (a command that hands the rest of its arguments to
+  // another program needs that).
+  void SetInterspersed(bool on) { interspersed_ = on; }
+
   // Parses flags from `args`; the positional arguments left are in Args().
   // On failure prints the message and the usage to Output(); with the exit
   // policy the process then ends here.
@@ -115,6 +122,7 @@ class FlagSet {
   std::vector<std::unique_ptr<Value>> owned_;
   std::vector<std::string> args_;
   bool parsed_ = false;
+  bool interspersed_ = false;
 };
 
 // Go's strconv.ParseInt: base 0 reads 0x, 0o, 0b and leading-0 prefixes and

@@ -57,6 +57,39 @@ TEST(FlagSet, Syntax) {
   }
 }
 
+TEST(FlagSet, Interspersed) {
+  struct {
+    std::vector<std::string> args;
+    std::string s;
+    bool b;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"id", "-s", "x"}, "x", false, {"id"}},
+      {{"id", "-b", "more", "-s=y"}, "y", true, {"id", "more"}},
+      {{"-b", "id"}, "", true, {"id"}},
+      {{"id", "--", "-s", "x"}, "", false, {"id", "-s", "x"}},  // "--" still ends the flags
+      {{"a", "-", "b"}, "", false, {"a", "-", "b"}},
+      {{"-s", "id", "next"}, "id", false, {"next"}},  // a value is never taken for a positional
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Vals v;
+    io::StringWriter out;
+    auto fs = newSet(v, &out);
+    fs->SetInterspersed(true);
+    ASSERT_TRUE(fs->Parse(c.args).ok()) << out.str();
+    EXPECT_EQ(v.s, c.s);
+    EXPECT_EQ(v.b, c.b);
+    EXPECT_EQ(fs->Args(), c.rest);
+  }
+  // Errors after a positional argument are still errors.
+  Vals v;
+  io::StringWriter out;
+  auto fs = newSet(v, &out);
+  fs->SetInterspersed(true);
+  EXPECT_EQ(fs->Parse({"id", "-x"}).message(), "flag provided but not defined: -x");
+}
+
 TEST(FlagSet, Errors) {
   struct {
     std::vector<std::string> args;

@@ -59,6 +59,12 @@ Error WriteAllFd(int fd, std::string_view data) {
   return {};
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  Result<std::unique_ptr<File>> f = File::Open(path, O_RDONLY);
+  if (!f.ok()) return f.error();
+  return ReadAll(**f);
+}
+
 Error File::Write(std::string_view data) {
   if (Error e = WriteAllFd(fd_.get(), data)) return Wrap(e, "write " + name_);
   return {};

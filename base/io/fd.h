@@ -51,4 +51,8 @@ class File final : public ReadWriteCloser, public ReaderAt {
 // Writes everything to fd (retrying EINTR and short writes).
 Error WriteAllFd(int fd, std::string_view data);
 
+// The whole contents of the file at `path`. Errors read "open <path>: ..."
+// or "read <path>: ...".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace kestrova::io

@@ -42,6 +42,13 @@ struct Member {
 // raw JSON, byte for byte.
 Result<std::vector<Member>> Members(std::string_view text);
 
+// `text`, one valid JSON value, laid out one member or element per line,
+// each level indented by `indent` more, with ": " after keys; empty
+// objects and arrays stay "{}" and "[]". Every token stays as written:
+// keys in their order, numbers and string escapes unchanged. White space
+// around the value is dropped. Fails as Parse does on invalid text.
+Result<std::string> Indent(std::string_view text, std::string_view indent);
+
 // Encodes a generic value (objects sorted, every number as a double).
 std::string Encode(const Value& v);
 // A JSON string literal of `s` with this tool's escapes.

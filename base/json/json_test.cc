@@ -222,6 +222,35 @@ TEST(JsonTest, Members) {
   }
 }
 
+TEST(JsonTest, Indent) {
+  struct {
+    std::string_view in, want, err;
+  } cases[] = {
+      {"{}", "{}", ""},
+      {" [ ] \n", "[]", ""},
+      {"{\"b\":1,\"a\":[true,null,{}],\"c\":{\"d\":\"x, y: {z}\"}}",
+       "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": {\n    \"d\": \"x, y: {z}\"\n  }\n}", ""},
+      // Tokens as written: a big number, escapes, a quote inside a string.
+      {"[1.50E+10, 12345678901234567890, \"\\u003c\\\"]\"]",
+       "[\n  1.50E+10,\n  12345678901234567890,\n  \"\\u003c\\\"]\"\n]", ""},
+      {"\"just a string\"", "\"just a string\"", ""},
+      {"", "", "unexpected end of JSON input"},
+      {"<html>", "", "invalid JSON"},
+      {"{\"a\":1} x", "", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<std::string> got = Indent(c.in, "  ");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(Contains(got.error(), c.err)) << got.error().message();
+    }
+  }
+}
+
 TEST(JsonTest, Base64) {
   struct {
     std::string_view plain, encoded;

@@ -69,6 +69,27 @@ Result<std::unique_ptr<TestCA>> MakeTestCA() {
   return ca;
 }
 
+Result<Leaf> MakeLeaf(const TestCA& ca, const std::string& host) {
+  const std::string d = ca.dir.path();
+  const std::string name = "leaf-" + host;
+  if (Error e = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + host},
+                    d)) {
+    return e;
+  }
+  if (Error e = writeFile(d + "/" + name + ".ext", "subjectAltName=DNS:" + host +
+                                                       "\nbasicConstraints=critical,CA:FALSE\n"
+                                                       "extendedKeyUsage=serverAuth\n")) {
+    return e;
+  }
+  if (Error e = run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
+                    d)) {
+    return e;
+  }
+  return Leaf{d + "/" + name + ".pem", d + "/" + name + ".key"};
+}
+
 Result<std::unique_ptr<SServer>> StartSServer(const TestCA& ca, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe(fds) != 0) return ErrnoError(errno);

@@ -21,6 +21,13 @@ struct TestCA {
 };
 Result<std::unique_ptr<TestCA>> MakeTestCA();
 
+// A leaf signed by `ca` for the DNS name `host` alone, its files written
+// beside the CA's: a valid certificate for another host than the one dialled.
+struct Leaf {
+  std::string cert_file, key_file;
+};
+Result<Leaf> MakeLeaf(const TestCA& ca, const std::string& host);
+
 // `openssl s_server` with the given extra arguments on 127.0.0.1, port
 // picked by the kernel. Killed by the destructor.
 struct SServer {

@@ -5,10 +5,12 @@ namespace kestrova::browsers {
 namespace {
 
 // Every leaf: a flag set named after it (continue policy) with -project,
-// and its run method as the exec action.
+// and its run method as the exec action. Flags may follow the ID, as the
+// usage texts show them; arguments after the first are ignored anyway.
 template <class Cmd>
 void setUp(Cmd* c) {
   c->flag_set = std::make_unique<flags::FlagSet>(c->name, flags::ErrorHandling::kContinue);
+  c->flag_set->SetInterspersed(true);
   c->flag_set->StringVar(&c->project, "project", "", "project ID");
   c->exec = [c](const flags::Context& ctx, const std::vector<std::string>& args) { return c->run(ctx, args); };
 }

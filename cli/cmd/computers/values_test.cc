@@ -43,6 +43,15 @@ TEST(StringSlice, KeepsCommas) {
   EXPECT_EQ(cmd.args(), std::vector<std::string>{"sess"});
 }
 
+TEST(Computers, FlagsMayFollowTheSessionID) {
+  clickMouseCmd cmd;
+  ASSERT_TRUE(cmd.Parse({"sess", "-x", "5", "--y=7", "extra", "-button", "right"}).ok());
+  EXPECT_EQ(cmd.x, 5);
+  EXPECT_EQ(cmd.y, 7);
+  EXPECT_EQ(cmd.button, "right");
+  EXPECT_EQ(cmd.args(), (std::vector<std::string>{"sess", "extra"}));
+}
+
 TEST(Computers, LeafUsage) {
   dragMouseCmd drag;
   EXPECT_EQ(drag.UsageText(),

@@ -5,6 +5,7 @@ namespace kestrova::mcp {
 installCmd::installCmd()
     : flags::Command("install", "kestrova mcp install --target <target>", "install MCP server for a client") {
   flag_set = std::make_unique<flags::FlagSet>("install", flags::ErrorHandling::kContinue);
+  flag_set->SetInterspersed(true);  // as the other service leaves
   flag_set->StringVar(&target, "target", "", "target client (claude-code)");
   exec = [this](const flags::Context& ctx, const std::vector<std::string>& args) { return run(ctx, args); };
 }
