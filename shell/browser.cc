@@ -187,7 +187,7 @@ void Browser::Abort() {
 }
 
 void Browser::Visit(const std::string& url) {
-  Result<Url> u = ParseUrl(url);
+  Result<browserside::Url> u = browserside::ParseUrl(url);
   if (!u.ok()) {
     Load l;
     l.spec.url.path = url;
@@ -203,7 +203,7 @@ void Browser::Visit(const std::string& url) {
 }
 
 void Browser::Post(const std::string& url, const std::string& body, const std::string& content_type) {
-  Result<Url> u = current_ ? ResolveUrl(*current_, url) : ParseUrl(url);
+  Result<browserside::Url> u = current_ ? browserside::ResolveUrl(*current_, url) : browserside::ParseUrl(url);
   if (!u.ok()) {
     Load l;
     l.spec.method = "POST";
@@ -283,13 +283,13 @@ std::unique_ptr<PageScript> Browser::startScript(const std::vector<Load>& hops, 
   return std::move(*page);
 }
 
-void Browser::loadSubresources(const Url& top, const Load& doc) {
+void Browser::loadSubresources(const browserside::Url& top, const Load& doc) {
   LoadQueue q;
   std::function<void(LoadQueue&, const Load&, int)> addLinks;
   addLinks = [&, this](LoadQueue& queue, const Load& page, int depth) {
     std::set<std::string> seen;
     for (const Subresource& s : FindSubresources(page.body)) {
-      Result<Url> u = ResolveUrl(page.spec.url, s.ref);
+      Result<browserside::Url> u = browserside::ResolveUrl(page.spec.url, s.ref);
       if (!u.ok()) continue;
       if (!seen.insert(std::string(DestinationName(s.dest)) + " " + u->String()).second) continue;
       if (s.dest == Destination::kIframe && depth >= kMaxFrameDepth) continue;
@@ -320,7 +320,7 @@ std::vector<Load> Browser::fetch(RequestSpec spec) {
     if (!l.response || !isRedirect(l.response->status) || i == kMaxRedirects || aborted()) break;
     std::string loc = l.response->Get("Location");
     if (loc.empty()) break;
-    Result<Url> next = ResolveUrl(spec.url, loc);
+    Result<browserside::Url> next = browserside::ResolveUrl(spec.url, loc);
     if (!next.ok()) break;
     int st = l.response->status;
     if (st == 303 || ((st == 301 || st == 302) && spec.method == "POST")) {
@@ -370,7 +370,7 @@ Error Browser::exchange(Load& l, const std::string& socket_path) {
   Result<std::unique_ptr<net::Conn>> dialed = net::DialUnix(socket_path);
   if (!dialed.ok()) return Wrap(dialed.error(), "data socket");
   std::unique_ptr<net::Conn> conn = std::move(*dialed);
-  SetTimeouts(*conn, opts_.timeout);
+  browserside::SetTimeouts(*conn, opts_.timeout);
   {
     std::lock_guard lk(mu_);
     if (aborted()) return Error::New("aborted");

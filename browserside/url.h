@@ -8,7 +8,7 @@
 
 #include "base/errors/error.h"
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 
 struct Url {
   std::string scheme;  // lower case: http, https, ws or wss
@@ -39,4 +39,4 @@ Result<Url> ParseUrl(std::string_view raw);
 // empty one) are errors.
 Result<Url> ResolveUrl(const Url& base, std::string_view ref);
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

@@ -1,8 +1,8 @@
-#include "shell/url.h"
+#include "browserside/url.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 namespace {
 
 TEST(UrlTest, ParsesAbsoluteURLs) {
@@ -71,4 +71,4 @@ TEST(UrlTest, SitesIgnorePortsButNotHosts) {
 }
 
 }  // namespace
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

@@ -1,11 +1,11 @@
-#include "shell/control.h"
+#include "browserside/control.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "base/net/conn.h"
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 
 void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -50,4 +50,4 @@ Result<std::optional<json::Value>> ControlClient::Call(std::string_view type,
   return std::optional<json::Value>(json::Value());
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

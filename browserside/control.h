@@ -16,7 +16,7 @@ namespace kestrova::net {
 class Conn;
 }
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 
 // Sets receive and send time-outs on a connection, so that a peer that
 // stops answering cannot hold a load forever.
@@ -40,4 +40,4 @@ class ControlClient {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

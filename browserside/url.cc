@@ -1,10 +1,10 @@
-#include "shell/url.h"
+#include "browserside/url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <vector>
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -141,4 +141,4 @@ Result<Url> ResolveUrl(const Url& base, std::string_view ref_in) {
   return u;
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside
