@@ -3,9 +3,29 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <cstdio>
+#include <random>
+
 #include "base/net/conn.h"
+#include "base/timefmt/time.h"
 
 namespace kestrova::browserside {
+
+namespace {
+
+std::atomic<uint64_t> nextID{std::random_device{}() * 0x9E3779B97F4A7C15ull};
+
+}  // namespace
+
+std::string NewID(std::string_view prefix) {
+  uint64_t t = static_cast<uint64_t>(timefmt::Now().UnixNanos());
+  uint64_t n = nextID.fetch_add(1) + 1;
+  char buf[40];
+  snprintf(buf, sizeof buf, "%016llX%016llX", static_cast<unsigned long long>(t),
+           static_cast<unsigned long long>(n));
+  return std::string(prefix) + "_" + buf;
+}
 
 void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout) {
   timeval tv{};

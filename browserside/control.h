@@ -22,6 +22,11 @@ namespace kestrova::browserside {
 // stops answering cannot hold a load forever.
 void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout);
 
+// A new identifier for what the browser names itself (its events): prefix,
+// "_", 32 upper-case hex digits (the time in nanoseconds, then a counter
+// that starts at a random value).
+std::string NewID(std::string_view prefix);
+
 class ControlClient {
  public:
   ControlClient(std::string socket_path, std::chrono::milliseconds timeout)

@@ -31,8 +31,6 @@ constexpr int kMaxFrameDepth = 3;
 constexpr std::string_view kScreenshotPNG =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-std::atomic<uint64_t> nextID{std::random_device{}() * 0x9E3779B97F4A7C15ull};
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -101,15 +99,6 @@ class LoadQueue {
 };
 
 }  // namespace
-
-std::string NewID(std::string_view prefix) {
-  uint64_t t = static_cast<uint64_t>(timefmt::Now().UnixNanos());
-  uint64_t n = nextID.fetch_add(1) + 1;
-  char buf[40];
-  snprintf(buf, sizeof buf, "%016llX%016llX", static_cast<unsigned long long>(t),
-           static_cast<unsigned long long>(n));
-  return std::string(prefix) + "_" + buf;
-}
 
 std::string Sha256Hex(std::string_view data) {
   uint8_t md[SHA256_DIGEST_LENGTH];
@@ -336,7 +325,7 @@ std::vector<Load> Browser::fetch(RequestSpec spec) {
 Load Browser::loadOnce(const RequestSpec& spec) {
   Load l;
   l.spec = spec;
-  l.request_id = NewID("req");
+  l.request_id = browserside::NewID("req");
   if (aborted()) {
     l.err = Error::New("aborted");
     writeResult(l);
@@ -445,7 +434,7 @@ Error Browser::sendEvent(std::string_view type, std::string_view data_json,
                          std::string_view attachment_b64) {
   json::Writer w;
   w.BeginObject()
-      .Key("event_id").String(NewID("ev"))
+      .Key("event_id").String(browserside::NewID("ev"))
       .Key("time").Time(timefmt::Now())
       .Key("type").String(type)
       .Key("data").Raw(data_json);
@@ -457,7 +446,7 @@ Error Browser::sendEvent(std::string_view type, std::string_view data_json,
 
 Error Browser::SendEvent(json::Value event) {
   if (!event.is_object()) return Error::New("event: not an object");
-  if (!event.contains("event_id")) event["event_id"] = NewID("ev");
+  if (!event.contains("event_id")) event["event_id"] = browserside::NewID("ev");
   if (!event.contains("time")) event["time"] = timefmt::FormatRFC3339Nano(timefmt::Now());
   if (!event.contains("data")) event["data"] = nullptr;
   Result<std::optional<json::Value>> r = control_.Call("event", json::Encode(event));

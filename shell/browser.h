@@ -119,8 +119,6 @@ class Browser {
   io::Fd results_;
 };
 
-// A new identifier: prefix, "_", 32 upper-case hex digits (time, counter).
-std::string NewID(std::string_view prefix);
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
 

@@ -1,0 +1,488 @@
+#include "chromium/session.h"
+
+#include <openssl/base64.h>
+
+#include <limits>
+
+#include "base/timefmt/time.h"
+#include "browserside/control.h"
+#include "chromium/devtools.h"
+#include "chromium/requests.h"
+
+namespace kestrova::chromium {
+namespace {
+
+constexpr std::string_view kBinding = "__kestrovaOp";
+constexpr auto kTargetReady = std::chrono::seconds(30);
+
+std::string str(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool webURL(std::string_view url) {
+  for (std::string_view s : {"http://", "https://", "ws://", "wss://"}) {
+    if (url.substr(0, s.size()) == s) return true;
+  }
+  return false;
+}
+
+// The width and height in a PNG's header, given as Base64.
+std::pair<int64_t, int64_t> pngSize(std::string_view b64) {
+  uint8_t head[24];
+  size_t n = 0;
+  if (b64.size() < 32 ||
+      !EVP_DecodeBase64(head, &n, sizeof head, reinterpret_cast<const uint8_t*>(b64.data()), 32) ||
+      n < 24) {
+    return {0, 0};
+  }
+  auto be32 = [&](int at) {
+    return (int64_t{head[at]} << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3];
+  };
+  return {be32(16), be32(20)};
+}
+
+// One cookie as DevTools reports it, in the form of cookie.* events.
+std::string cookieData(const json::Value& c) {
+  std::string domain = str(c, "domain");
+  bool host_only = domain.empty() || domain[0] != '.';
+  if (!host_only) domain.erase(0, 1);
+  std::string same_site = str(c, "sameSite");
+  for (char& ch : same_site) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool secure = c.value("secure", false);
+  json::Writer w;
+  w.BeginObject()
+      .Key("domain").String(domain)
+      .Key("expires").Double(c.value("expires", -1.0))
+      .Key("host_only").Bool(host_only)
+      .Key("http_only").Bool(c.value("httpOnly", false))
+      .Key("name").String(str(c, "name"))
+      .Key("path").String(str(c, "path"))
+      .Key("same_site").String(same_site)
+      .Key("secure").Bool(secure)
+      .Key("url").String(std::string(secure ? "https://" : "http://") + domain + str(c, "path"))
+      .Key("value").String(str(c, "value"))
+      .EndObject();
+  return w.Take();
+}
+
+// A cookie.set event's data as a DevTools cookie to set.
+json::Value cookieParam(const json::Value& d) {
+  json::Value c = {{"name", str(d, "name")}, {"value", str(d, "value")}, {"path", str(d, "path")},
+                   {"secure", d.value("secure", false)}, {"httpOnly", d.value("http_only", false)}};
+  std::string domain = str(d, "domain");
+  if (d.value("host_only", true)) {
+    c["url"] = std::string(d.value("secure", false) ? "https://" : "http://") + domain + str(d, "path");
+  } else {
+    c["domain"] = "." + domain;
+  }
+  std::string same_site = str(d, "same_site");
+  if (!same_site.empty()) {
+    same_site[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(same_site[0])));
+    c["sameSite"] = same_site;
+  }
+  if (double expires = d.value("expires", -1.0); expires > 0) c["expires"] = expires;
+  return c;
+}
+
+// A localstorage.* event's storage, as DevTools names it.
+json::Value storageId(const json::Value& d) {
+  return {{"storageKey", str(d, "storage_key")}, {"isLocalStorage", true}};
+}
+
+}  // namespace
+
+std::string PageScriptSource(std::string_view binding, std::string_view script) {
+  // Replies come back through a function that only the adapter knows the
+  // name of (a symbol), so that a page cannot answer its own instructions.
+  std::string prelude = R"JS((() => {
+  if (globalThis.kestrova) return;
+  const binding = BINDING;
+  const pending = new Map();
+  let next = 0;
+  Object.defineProperty(globalThis, Symbol.for('kestrova.reply'), {
+    value: (id, ok, text) => {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      try { (ok ? p.resolve : p.reject)(text); } catch (err) {}
+    },
+  });
+  globalThis.kestrova = {
+    env: 'browser',
+    __op(resolve, reject, data, extra) {
+      if (typeof resolve !== 'function') return 'bad op: resolve argument is not a function';
+      if (typeof reject !== 'function') return 'bad op: reject argument is not a function';
+      const send = globalThis[binding];
+      if (typeof send !== 'function') return 'bad op: no connection to the tool';
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      send(JSON.stringify({ id, data: String(data) }));
+      return undefined;
+    },
+  };
+})();
+)JS";
+  prelude.replace(prelude.find("BINDING"), 7, json::Quote(binding));
+  return prelude + std::string(script);
+}
+
+Session::Session(SessionOptions opts)
+    : opts_(std::move(opts)),
+      events_(std::numeric_limits<size_t>::max()),
+      thread_([this] { loop(); }) {}
+
+Session::~Session() {
+  events_.Close();
+  thread_.join();
+}
+
+void Session::log(const std::string& line) const {
+  if (opts_.log) opts_.log(line);
+}
+
+void Session::OnEvent(const std::string& method, const json::Value& params, const std::string& session) {
+  opts_.requests->OnEvent(method, params, session);
+  // Bookkeeping only: the event thread is not waited for here.
+  (void)events_.TryPush(Event{method, params, session});
+}
+
+void Session::loop() {
+  while (std::optional<Event> ev = events_.Pop()) {
+    if (ev->job) {
+      ev->job();
+    } else {
+      handle(*ev);
+    }
+  }
+}
+
+void Session::handle(const Event& ev) {
+  const std::string& m = ev.method;
+  const json::Value& p = ev.params;
+  if (m == "Target.attachedToTarget") {
+    attach(p);
+  } else if (m == "Page.frameNavigated") {
+    frameNavigated(p, ev.session);
+  } else if (m == "Page.navigatedWithinDocument") {
+    sameDocument(p, ev.session);
+  } else if (m == "Page.loadEventFired") {
+    loaded(ev.session);
+  } else if (m == "Network.loadingFinished") {
+    finished(p);
+  } else if (m == "Network.loadingFailed" || m == "Network.webSocketClosed") {
+    (void)opts_.requests->Finish(str(p, "requestId"));
+  } else if (m == "Network.responseReceivedExtraInfo") {
+    const json::Value headers = p.value("headers", json::Value::object());
+    for (const auto& [name, value] : headers.items()) {
+      if (name.size() == 10 && strncasecmp(name.c_str(), "set-cookie", 10) == 0) cookies_dirty_ = true;
+    }
+  } else if (m.rfind("DOMStorage.", 0) == 0) {
+    storage(m, p);
+  } else if (m == "Runtime.bindingCalled") {
+    bindingCalled(p, ev.session);
+  }
+}
+
+void Session::attach(const json::Value& p) {
+  const json::Value& info = p.value("targetInfo", json::Value::object());
+  std::string session = str(p, "sessionId");
+  auto target = std::make_shared<Target>();
+  target->id = str(info, "targetId");
+  target->type = str(info, "type");
+  {
+    std::lock_guard lk(targets_mu_);
+    targets_[session] = target;
+    target_sessions_[target->id] = session;
+  }
+  DevTools& dt = *opts_.devtools;
+  auto call = [&](std::string_view method, json::Value params = json::Value::object()) {
+    Result<json::Value> r = dt.Call(method, params, session);
+    if (!r.ok()) log(target->type + " " + target->id + ": " + r.error().message());
+  };
+  const bool frame = target->type == "page" || target->type == "iframe";
+  if (frame) {
+    call("Page.enable");
+    call("Page.setLifecycleEventsEnabled", {{"enabled", false}});
+  }
+  if (frame || target->type.find("worker") != std::string::npos) call("Network.enable");
+  if (frame) {
+    call("DOMStorage.enable");
+    if (!opts_.script.empty()) {
+      // Bindings reach the page only with the Runtime domain on.
+      call("Runtime.enable");
+      call("Runtime.addBinding", {{"name", kBinding}});
+      call("Page.addScriptToEvaluateOnNewDocument",
+           {{"source", PageScriptSource(kBinding, opts_.script)}, {"runImmediately", true}});
+    }
+  }
+  // Frames in renderers of their own and workers attach as they come, and
+  // wait for the set-up above before they run.
+  call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  call("Runtime.runIfWaitingForDebugger");
+  {
+    std::lock_guard lk(targets_mu_);
+    target->ready = true;
+  }
+  targets_cv_.notify_all();
+}
+
+bool Session::isTopFrame(const std::string& session, const std::string& frame_id) {
+  std::lock_guard lk(targets_mu_);
+  auto it = targets_.find(session);
+  // A page target's identifier is its top-level frame's.
+  return it != targets_.end() && it->second->type == "page" && it->second->id == frame_id;
+}
+
+void Session::frameNavigated(const json::Value& p, const std::string& session) {
+  const json::Value& frame = p.value("frame", json::Value::object());
+  std::string frame_id = str(frame, "id");
+  if (!isTopFrame(session, frame_id)) return;
+  std::string url = str(frame, "url");
+  Document doc;
+  if (std::optional<Announced> nav = opts_.requests->Navigation(str(frame, "loaderId"))) {
+    doc = Document{nav->kestrova_id, nav->method};
+  } else {
+    doc.method = "GET";  // a document that no request carried (about:blank)
+  }
+  documents_[frame_id] = doc;
+  json::Writer w;
+  w.BeginObject()
+      .Key("is_same_document").Bool(false)
+      .Key("kestrova_request_id").String(doc.kestrova_id)
+      .Key("method").String(doc.method)
+      .Key("url").String(url)
+      .EndObject();
+  send("page.transition", w.str());
+  if (cookies_dirty_) reportCookies();
+}
+
+void Session::sameDocument(const json::Value& p, const std::string& session) {
+  std::string frame_id = str(p, "frameId");
+  if (!isTopFrame(session, frame_id)) return;
+  // A same-document navigation has no request of its own: it names the
+  // one that carried the document.
+  const Document& doc = documents_[frame_id];
+  json::Writer w;
+  w.BeginObject()
+      .Key("is_same_document").Bool(true)
+      .Key("kestrova_request_id").String(doc.kestrova_id)
+      .Key("method").String(doc.method.empty() ? "GET" : doc.method)
+      .Key("url").String(str(p, "url"))
+      .EndObject();
+  send("page.transition", w.str());
+}
+
+void Session::loaded(const std::string& session) {
+  std::string target_id;
+  {
+    std::lock_guard lk(targets_mu_);
+    auto it = targets_.find(session);
+    if (it == targets_.end() || it->second->type != "page") return;
+    target_id = it->second->id;
+  }
+  reportCookies();
+  Result<json::Value> shot = opts_.devtools->Call("Page.captureScreenshot", {{"format", "png"}}, session);
+  if (!shot.ok()) {
+    log("screenshot: " + shot.error().message());
+    return;
+  }
+  std::string png = str(*shot, "data");
+  auto [width, height] = pngSize(png);
+  std::optional<Requests::FrameInfo> frame = opts_.requests->Frame(target_id);
+  json::Writer w;
+  w.BeginObject()
+      .Key("format").String("png")
+      .Key("height").Int(height)
+      .Key("url").String(frame ? frame->url : "")
+      .Key("width").Int(width)
+      .EndObject();
+  send("screenshot.create", w.str(), png);
+}
+
+void Session::finished(const json::Value& p) {
+  std::optional<Finished> f = opts_.requests->Finish(str(p, "requestId"));
+  if (!f || !webURL(f->last.url)) return;
+  json::Writer w;
+  w.BeginObject()
+      .Key("cache_key").String(CacheKey(f->last, f->last.method, f->last.url))
+      .Key("kestrova_request_id").String(f->last.kestrova_id)
+      .Key("method").String(f->last.method)
+      .Key("url").String(f->last.url)
+      .Key("was_cached").Bool(f->from_cache)
+      .EndObject();
+  send("url.load", w.str());
+  if (cookies_dirty_) reportCookies();
+}
+
+void Session::storage(const std::string& method, const json::Value& p) {
+  const json::Value& id = p.value("storageId", json::Value::object());
+  if (!id.value("isLocalStorage", false)) return;
+  json::Writer w;
+  w.BeginObject();
+  std::string_view type;
+  if (method == "DOMStorage.domStorageItemAdded" || method == "DOMStorage.domStorageItemUpdated") {
+    type = "localstorage.set";
+    w.Key("key").String(str(p, "key"));
+    w.Key("storage_key").String(str(id, "storageKey"));
+    w.Key("value").String(str(p, method == "DOMStorage.domStorageItemAdded" ? "newValue" : "newValue"));
+  } else if (method == "DOMStorage.domStorageItemRemoved") {
+    type = "localstorage.remove";
+    w.Key("key").String(str(p, "key"));
+    w.Key("storage_key").String(str(id, "storageKey"));
+  } else if (method == "DOMStorage.domStorageItemsCleared") {
+    type = "localstorage.clear";
+    w.Key("storage_key").String(str(id, "storageKey"));
+  } else {
+    return;
+  }
+  w.EndObject();
+  send(type, w.str());
+}
+
+void Session::bindingCalled(const json::Value& p, const std::string& session) {
+  if (str(p, "name") != kBinding) return;
+  log("kernel call from the page: " + str(p, "payload").substr(0, 200));
+  Result<json::Value> call = json::Parse(str(p, "payload"));
+  if (!call.ok() || !call->is_object() || !(*call)["id"].is_number_integer()) return;
+  int64_t id = (*call)["id"].get<int64_t>();
+  std::string data = str(*call, "data");
+  int64_t context = p.value("executionContextId", int64_t{0});
+  // The tool may take its time: the event thread does not wait for it.
+  sync::Go([this, id, data, context, session] {
+    Result<std::optional<json::Value>> r = opts_.control->Call("kernel", data);
+    bool ok = r.ok();
+    std::string text = !ok ? r.error().message() : r->has_value() ? json::Encode(**r) : "";
+    std::string expr = "globalThis[Symbol.for('kestrova.reply')](" + std::to_string(id) + ", " +
+                       (ok ? "true" : "false") + ", " + json::Quote(text) + ")";
+    // The page may have gone meanwhile; then nobody waits for the answer.
+    opts_.devtools->Post("Runtime.evaluate", {{"expression", expr}, {"contextId", context}}, session);
+  });
+}
+
+void Session::reportCookies() {
+  cookies_dirty_ = false;
+  Result<json::Value> got = opts_.devtools->Call("Storage.getCookies");
+  if (!got.ok()) return;
+  std::map<std::string, std::string> now;
+  for (const json::Value& c : got->value("cookies", json::Value::array())) {
+    now[str(c, "name") + '\x1f' + str(c, "domain") + '\x1f' + str(c, "path")] = cookieData(c);
+  }
+  for (const auto& [key, data] : now) {
+    auto it = cookies_.find(key);
+    if (it == cookies_.end() || it->second != data) send("cookie.set", data);
+  }
+  for (const auto& [key, data] : cookies_) {
+    if (!now.count(key)) send("cookie.delete", data);
+  }
+  cookies_ = std::move(now);
+}
+
+void Session::send(std::string_view type, std::string_view data_json, std::string_view attachment_b64) {
+  json::Writer w;
+  w.BeginObject()
+      .Key("event_id").String(browserside::NewID("ev"))
+      .Key("time").Time(timefmt::Now())
+      .Key("type").String(type)
+      .Key("data").Raw(data_json);
+  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
+  w.EndObject();
+  Result<std::optional<json::Value>> r = opts_.control->Call("event", w.str());
+  if (!r.ok()) log("event " + std::string(type) + ": " + r.error().message());
+}
+
+std::string Session::pageSession(const std::string& target_id, std::chrono::milliseconds limit) {
+  std::unique_lock lk(targets_mu_);
+  std::string session;
+  targets_cv_.wait_for(lk, limit, [&] {
+    auto it = target_sessions_.find(target_id);
+    if (it == target_sessions_.end() || !targets_[it->second]->ready) return false;
+    session = it->second;
+    return true;
+  });
+  return session;
+}
+
+Error Session::applySeed(const std::string& session) {
+  DevTools& dt = *opts_.devtools;
+  for (const json::Value& ev : opts_.seed) {
+    if (!ev.is_object() || !ev.contains("data") || !ev["data"].is_object()) continue;
+    std::string type = str(ev, "type");
+    const json::Value& d = ev["data"];
+    Result<json::Value> r = json::Value::object();
+    if (type == "cookie.set") {
+      r = dt.Call("Network.setCookie", cookieParam(d), session);
+    } else if (type == "cookie.delete") {
+      r = dt.Call("Network.deleteCookies",
+                  {{"name", str(d, "name")}, {"domain", str(d, "domain")}, {"path", str(d, "path")}}, session);
+    } else if (type == "localstorage.set") {
+      r = dt.Call("DOMStorage.setDOMStorageItem",
+                  {{"storageId", storageId(d)}, {"key", str(d, "key")}, {"value", str(d, "value")}}, session);
+    } else if (type == "localstorage.remove") {
+      r = dt.Call("DOMStorage.removeDOMStorageItem", {{"storageId", storageId(d)}, {"key", str(d, "key")}},
+                  session);
+    } else if (type == "localstorage.clear") {
+      r = dt.Call("DOMStorage.clear", {{"storageId", storageId(d)}}, session);
+    }
+    if (!r.ok()) return Wrap(r.error(), "seed " + type);
+  }
+  return {};
+}
+
+Error Session::Start(const std::vector<std::string>& urls) {
+  DevTools& dt = *opts_.devtools;
+  Result<json::Value> r = dt.Call(
+      "Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  if (!r.ok()) return Wrap(r.error(), "attach");
+  if (!opts_.download_dir.empty()) {
+    (void)dt.Call("Browser.setDownloadBehavior",
+                  {{"behavior", "allow"}, {"downloadPath", opts_.download_dir}});
+  }
+  r = dt.Call("Target.getTargets");
+  if (!r.ok()) return Wrap(r.error(), "targets");
+  std::string first;
+  for (const json::Value& t : r->value("targetInfos", json::Value::array())) {
+    if (str(t, "type") == "page") {
+      first = str(t, "targetId");
+      break;
+    }
+  }
+  if (first.empty()) return Error::New("targets: the browser opened no page");
+  std::string session = pageSession(first, kTargetReady);
+  if (session.empty()) return Error::New("targets: the first page did not attach");
+  if (Error e = applySeed(session)) return e;
+  // What the seed set is the starting point, not a change.
+  std::shared_ptr<sync::Signal> baseline = std::make_shared<sync::Signal>();
+  (void)events_.TryPush(Event{"", {}, "", [this, baseline] {
+    cookies_dirty_ = false;
+    reportCookies();
+    baseline->Fire();
+  }});
+  baseline->Wait();
+
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string s = session;
+    if (i > 0) {
+      Result<json::Value> t = dt.Call("Target.createTarget", {{"url", "about:blank"}});
+      if (!t.ok()) return Wrap(t.error(), "new tab");
+      s = pageSession(str(*t, "targetId"), kTargetReady);
+      if (s.empty()) return Error::New("new tab did not attach");
+    }
+    Result<json::Value> nav = dt.Call("Page.navigate", {{"url", urls[i]}}, s);
+    if (!nav.ok()) return Wrap(nav.error(), "navigate " + urls[i]);
+    if (std::string err = str(*nav, "errorText"); !err.empty()) log("navigate " + urls[i] + ": " + err);
+  }
+  return {};
+}
+
+void Session::Finish(bool told) {
+  sync::Signal done;
+  bool queued = events_.TryPush(Event{"", {}, "", [this, told, done] {
+    reportCookies();
+    if (told) send("finalize", "null");
+    done.Fire();
+  }});
+  if (queued) done.Wait();
+}
+
+}  // namespace kestrova::chromium
