@@ -19,14 +19,15 @@ constexpr const char* kOurDisabledFeatures[] = {
 // from calling Google's services and from waiting on a desktop that a
 // headless browser does not have.
 std::vector<std::string> ourSwitches(const std::string& proxy, const std::string& spki_hash) {
-  return {
-      "--headless",
-      "--no-sandbox",
-      "--remote-debugging-pipe",
-      "--proxy-server=http://" + proxy,
-      // Chromium sends loopback hosts past a proxy unless told not to.
-      "--proxy-bypass-list=<-loopback>",
-      "--ignore-certificate-errors-spki-list=" + spki_hash,
+  std::vector<std::string> out = {"--headless", "--no-sandbox"};
+  if (!proxy.empty()) {
+    out.push_back("--remote-debugging-pipe");
+    out.push_back("--proxy-server=http://" + proxy);
+    // Chromium sends loopback hosts past a proxy unless told not to.
+    out.push_back("--proxy-bypass-list=<-loopback>");
+  }
+  out.push_back("--ignore-certificate-errors-spki-list=" + spki_hash);
+  for (const char* s : {
       "--disable-quic",
       "--disable-gpu",
       "--disable-dev-shm-usage",
@@ -44,7 +45,10 @@ std::vector<std::string> ourSwitches(const std::string& proxy, const std::string
       "--password-store=basic",
       "--use-mock-keychain",
       "--mute-audio",
-  };
+  }) {
+    out.push_back(s);
+  }
+  return out;
 }
 
 void splitInto(std::string_view list, std::vector<std::string>& out) {
@@ -88,7 +92,7 @@ std::vector<std::string> ChromiumArgs(const Args& args, const std::string& proxy
   out.push_back(std::string(kUserDataDir) + args.user_data_dir);
   // An empty page to start from: the start URLs come once the session is
   // set up, so that the seed and the page script are in place first.
-  out.push_back("about:blank");
+  if (!proxy.empty()) out.push_back("about:blank");
   return out;
 }
 

@@ -20,7 +20,9 @@ Args ParseArgs(const std::vector<std::string>& argv);
 // both name one: Chromium takes a switch's last value), one merged
 // --disable-features, the profile directory. `proxy` is the proxy's
 // host:port, `spki_hash` the key its certificates carry. No start URL:
-// the session opens them once it is set up.
+// the session opens them once it is set up. Without `proxy`, the same
+// browser talks to servers directly (no DevTools pipe, no proxy, no
+// about:blank): what tests compare the proxied browser with.
 std::vector<std::string> ChromiumArgs(const Args& args, const std::string& proxy,
                                       const std::string& spki_hash);
 

@@ -14,6 +14,9 @@
 //                                     /usr/lib/chromium/chromium when present,
 //                                     else "chromium" on PATH)
 //   KESTROVA_CHROMIUM_CONTROL_SOCKET  the control socket (default /tmp/control.sock)
+//   KESTROVA_CHROMIUM_SCREENSHOT_DIR  a directory where every screenshot is also
+//                                     written as a PNG file (1.png, 2.png, ...):
+//                                     replay does not keep them otherwise
 //   KESTROVA_CHROMIUM_VERBOSE=1       Chromium's own log on standard error (else
 //                                     it goes to chromium.log in the profile
 //                                     directory) and every dropped request
@@ -181,7 +184,8 @@ int run(int argc, char** argv) {
 
   {
     Session session(SessionOptions{&control, &requests, &devtools, init.script, init.seed,
-                                   args.user_data_dir + "/Downloads", log});
+                                   args.user_data_dir + "/Downloads",
+                                   env("KESTROVA_CHROMIUM_SCREENSHOT_DIR"), log});
     {
       std::lock_guard lk(session_mu);
       session_ptr = &session;

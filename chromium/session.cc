@@ -2,8 +2,11 @@
 
 #include <openssl/base64.h>
 
+#include <fcntl.h>
+
 #include <limits>
 
+#include "base/io/fd.h"
 #include "base/timefmt/time.h"
 #include "browserside/control.h"
 #include "chromium/devtools.h"
@@ -298,6 +301,20 @@ void Session::loaded(const std::string& session) {
       .Key("width").Int(width)
       .EndObject();
   send("screenshot.create", w.str(), png);
+  if (!opts_.screenshot_dir.empty()) keepScreenshot(png);
+}
+
+void Session::keepScreenshot(std::string_view png_b64) {
+  std::string png(png_b64.size(), '\0');
+  size_t n = 0;
+  if (!EVP_DecodeBase64(reinterpret_cast<uint8_t*>(png.data()), &n, png.size(),
+                        reinterpret_cast<const uint8_t*>(png_b64.data()), png_b64.size())) {
+    return;
+  }
+  png.resize(n);
+  std::string path = opts_.screenshot_dir + "/" + std::to_string(++screenshots_) + ".png";
+  Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f.ok() || (*f)->Write(png) || (*f)->Close()) log("screenshot: cannot write " + path);
 }
 
 void Session::finished(const json::Value& p) {

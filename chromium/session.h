@@ -43,6 +43,7 @@ struct SessionOptions {
   std::string script;                          // the init reply's; "" runs nothing in pages
   json::Value seed = json::Value::array();     // the init reply's seed events
   std::string download_dir;                    // where downloads go
+  std::string screenshot_dir;                  // "" or where each screenshot is also written, 1.png on
   std::function<void(const std::string&)> log;  // diagnostics; may be empty
 };
 
@@ -89,6 +90,7 @@ class Session {
   void frameNavigated(const json::Value& params, const std::string& session);
   void sameDocument(const json::Value& params, const std::string& session);
   void loaded(const std::string& session);
+  void keepScreenshot(std::string_view png_b64);
   void finished(const json::Value& params);
   void storage(const std::string& method, const json::Value& params);
   void bindingCalled(const json::Value& params, const std::string& session);
@@ -112,6 +114,7 @@ class Session {
   std::map<std::string, Document> documents_;  // by top-level frame id
   std::map<std::string, std::string> cookies_;  // the last snapshot: key -> data JSON
   bool cookies_dirty_ = true;
+  int screenshots_ = 0;
 };
 
 // The script run in pages before their own: the global `kestrova` (env

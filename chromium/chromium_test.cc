@@ -1,0 +1,198 @@
+// Acceptance of kestrova-chromium with the real browser: sessions of the
+// built tool recorded from the loopback test world and replayed offline.
+// Skipped where Chromium is not installed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json.h"
+#include "base/net/conn.h"
+#include "chromium/flags.h"
+#include "chromium/session_runner.h"
+#include "testing/world.h"
+
+namespace kestrova::chromium {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+
+// Reads an archive as another program would (python3's zipfile) and prints
+// what the tests look at; the first screenshot goes to argv[2].
+const char kSummary[] = R"PY(
+import base64, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+def blob(i): return z.read('blobs/' + i)
+def linked(path): return blob(z.read(path).decode().strip().split('/')[-1])
+journal = [json.loads(l) for l in linked('tree/v1/journal.json').decode().splitlines()]
+shots = [e for e in journal if e['type'] == 'screenshot.create']
+if shots and len(sys.argv) > 2:
+    open(sys.argv[2], 'wb').write(blob(shots[0]['attachment']))
+exchanges = []
+for n in sorted(z.namelist()):
+    if not n.startswith('tree/v1/exchanges/'):
+        continue
+    x = json.loads(linked(n))
+    req, resp = x['request'], x['response']
+    exchanges.append({'method': req['method'], 'url': x['manifest']['url'], 'manifest': x['manifest'],
+                      'status': resp['status_code'], 'header_order': req['header_order'],
+                      'header': req['header'], 'response_header': resp['header'],
+                      'request_body': blob(req['blob_id']).decode('utf-8', 'replace') if req['blob_id'] else ''})
+print(json.dumps({'events': [{'type': e['type'], 'data': e['data']} for e in journal
+                             if not e['type'].startswith('exchange.')],
+                  'failed': [e['data']['error'] for e in journal
+                             if e['type'] == 'exchange.completed' and e['data'].get('error')],
+                  'exchanges': exchanges}))
+)PY";
+
+std::string buildDir() {
+  char buf[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return fs::path(std::string(buf, n > 0 ? n : 0)).parent_path().parent_path();
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+    Result<testworld::TempDir> d = testworld::TempDir::Make("kchromium-");
+    ASSERT_TRUE(d.ok());
+    dir_.emplace(std::move(*d));
+    ASSERT_FALSE(world_.Start());
+  }
+
+  std::string path(std::string_view name) const { return dir_->Join(name); }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"KESTROVA_CONTENT_SHELL_PATH", buildDir() + "/chromium/kestrova-chromium"},
+            {"SSL_CERT_FILE", world_.ca_file()},
+            {"TMPDIR", dir_->path()},  // the browser's profile goes here: its processes name it
+            {"KESTROVA_WORKSPACE_PATH", std::nullopt},
+            {"KESTROVA_CHROMIUM_SCREENSHOT_DIR", std::nullopt}};
+  }
+
+  std::unique_ptr<testrun::Run> start(std::vector<std::string> args,
+                                      std::map<std::string, std::optional<std::string>> extra = {}) {
+    args.insert(args.begin(), {buildDir() + "/cli/kestrova", "run"});
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    Result<std::unique_ptr<testrun::Run>> r = testrun::Run::Start(args, e);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  // Records `url` until every line of `wait_for` has been logged, then
+  // interrupts the session as a terminal would and returns the archive.
+  std::string record(const std::string& url, const std::vector<std::string>& wait_for) {
+    std::string archive = path("session.kestrova");
+    std::unique_ptr<testrun::Run> run = start({"-o", archive, "--", url});
+    if (!run) return "";
+    for (const std::string& w : wait_for) EXPECT_TRUE(run->WaitFor(w)) << w << "\n" << run->Output();
+    run->Interrupt();
+    EXPECT_EQ(run->Wait(), 0) << run->Output();
+    return archive;
+  }
+
+  json::Value summary(const std::string& archive, const std::string& screenshot = "") {
+    std::ofstream(path("summary.py")) << kSummary;
+    testworld::SpawnOptions o;
+    o.argv = {testworld::Python(), path("summary.py"), archive};
+    if (!screenshot.empty()) o.argv.push_back(screenshot);
+    Result<testworld::RunResult> r = testworld::Run(o);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return nullptr;
+    Result<json::Value> v = json::Parse(r->out);
+    EXPECT_TRUE(v.ok()) << r->out;
+    return v.ok() ? *v : json::Value(nullptr);
+  }
+
+  static const json::Value* exchange(const json::Value& s, std::string_view url_end) {
+    for (const json::Value& x : s["exchanges"]) {
+      std::string u = x["url"];
+      if (u.size() >= url_end.size() && u.compare(u.size() - url_end.size(), url_end.size(), url_end) == 0) {
+        return &x;
+      }
+    }
+    return nullptr;
+  }
+
+  static std::vector<json::Value> events(const json::Value& s, std::string_view type) {
+    std::vector<json::Value> out;
+    for (const json::Value& e : s["events"]) {
+      if (e["type"] == type) out.push_back(e["data"]);
+    }
+    return out;
+  }
+
+  testworld::World world_;
+  std::optional<testworld::TempDir> dir_;
+};
+
+// The demo site recorded in the real browser and replayed with the site
+// gone: every load is answered, nothing reaches the site's port, the page
+// reports its load, and the screenshots match pixel for pixel.
+TEST_F(ChromiumTest, DemoSiteReplaysOfflineLikeItWasRecorded) {
+  std::string archive = record(world_.HttpsURL("/"), {"type=screenshot.create"});
+  json::Value s = summary(archive, path("recorded.png"));
+  EXPECT_EQ(s["failed"], json::Value::array());
+  const json::Value* doc = exchange(s, "/");
+  ASSERT_NE(doc, nullptr) << s.dump();
+  EXPECT_EQ((*doc)["status"], 200);
+  EXPECT_TRUE((*doc)["manifest"]["is_main_frame_navigation"].get<bool>());
+  for (const char* part : {"/style.css", "/app.js", "/logo.png", "/big.js", "/frame.html", "/frame.css"}) {
+    EXPECT_NE(exchange(s, part), nullptr) << part;
+  }
+  std::vector<json::Value> transitions = events(s, "page.transition");
+  ASSERT_FALSE(transitions.empty());
+  EXPECT_EQ(transitions[0]["url"], world_.HttpsURL("/"));
+  EXPECT_EQ(transitions[0]["kestrova_request_id"], (*doc)["manifest"]["kestrova_request_id"]);
+  EXPECT_GE(events(s, "url.load").size(), 8u);
+  EXPECT_EQ(events(s, "cookie.set").size(), 2u);  // session and theme
+  EXPECT_EQ(s["events"].back()["type"], "finalize");
+
+  const int port = world_.https_port();
+  world_.Stop();
+  // Whatever tried to reach the site would land here.
+  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  std::atomic<int> connections{0};
+  sync::Task watch([&] {
+    while ((*ln)->Accept().ok()) ++connections;
+  });
+
+  fs::create_directory(path("shots"));
+  std::unique_ptr<testrun::Run> replay =
+      start({"-i", archive}, {{"KESTROVA_CHROMIUM_SCREENSHOT_DIR", path("shots")}});
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->WaitFor("\"type\":\"browser.page_load\"", 2)) << replay->Output();  // page and frame
+  EXPECT_TRUE(replay->WaitFor("skipping screenshot stdout logging")) << replay->Output();
+  replay->Interrupt();
+  EXPECT_EQ(replay->Wait(), 0) << replay->Output();
+  (void)(*ln)->Close();
+  watch.join();
+
+  EXPECT_EQ(replay->Count("no match found"), 0) << replay->Output();
+  EXPECT_EQ(connections.load(), 0);
+  std::string recorded = readFile(path("recorded.png")), replayed = readFile(path("shots/1.png"));
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_TRUE(recorded == replayed) << "the replayed screenshot differs (" << replayed.size() << " bytes, recorded "
+                                    << recorded.size() << ")";
+}
+
+}  // namespace
+}  // namespace kestrova::chromium
