@@ -194,5 +194,86 @@ TEST_F(ChromiumTest, DemoSiteReplaysOfflineLikeItWasRecorded) {
                                     << recorded.size() << ")";
 }
 
+// The features site: a redirect chain carrying a cookie, fetch() with a
+// JSON body, a cross-site iframe, gzip, br and zstd bodies and an image
+// loaded twice, recorded and replayed alike. The page asks for /site/done
+// only when every answer it got was the expected one.
+TEST_F(ChromiumTest, FeaturesRecordAndReplayAlike) {
+  const std::string start_url = world_.FaultTLSURL("/site/start");
+  const std::string done = world_.FaultTLSURL("/site/done");
+  std::string archive = record(start_url, {"type=screenshot.create", "url=" + done});
+  json::Value s = summary(archive, path("recorded.png"));
+  EXPECT_EQ(s["failed"], json::Value::array());
+
+  const json::Value *first = exchange(s, "/site/start"), *hop = exchange(s, "/site/hop"),
+                    *index = exchange(s, "/site/index.html");
+  ASSERT_TRUE(first && hop && index) << s.dump();
+  EXPECT_EQ((*first)["status"], 302);
+  EXPECT_EQ((*hop)["status"], 302);
+  EXPECT_EQ((*hop)["header"]["Cookie"], json::Value({"step=1"}));  // set by the hop before
+  // A redirect chain's hops are one request to the browser: their ids share a stem.
+  std::string id = (*first)["manifest"]["kestrova_request_id"];
+  EXPECT_EQ((*hop)["manifest"]["kestrova_request_id"], id + "/1");
+  EXPECT_EQ((*index)["manifest"]["kestrova_request_id"], id + "/2");
+  std::vector<json::Value> transitions = events(s, "page.transition");
+  ASSERT_FALSE(transitions.empty());
+  EXPECT_EQ(transitions[0]["url"], world_.FaultTLSURL("/site/index.html"));
+  EXPECT_EQ(transitions[0]["kestrova_request_id"], id + "/2");
+
+  struct {
+    const char* path;
+    const char* coding;
+  } codings[] = {{"/site/style.css", "gzip"}, {"/site/app.js", "br"}, {"/site/data.txt", "zstd"}};
+  for (const auto& c : codings) {
+    SCOPED_TRACE(c.path);
+    const json::Value* x = exchange(s, c.path);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ((*x)["response_header"]["Content-Encoding"], json::Value({c.coding}));
+  }
+  const json::Value* api = exchange(s, "/site/api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ((*api)["method"], "POST");
+  EXPECT_EQ((*api)["request_body"], "{\"hello\":\"kestrova\",\"n\":3}");
+  EXPECT_EQ((*api)["header"]["Content-Type"], json::Value({"application/json"}));
+
+  const json::Value* frame = exchange(s, "/site/frame.html");
+  ASSERT_NE(frame, nullptr);
+  const json::Value& m = (*frame)["manifest"];
+  EXPECT_EQ(m["url"], "https://127.0.0.1:" + std::to_string(world_.fault_tls_port()) + "/site/frame.html");
+  EXPECT_TRUE(m["is_subframe_document_resource"].get<bool>());
+  EXPECT_EQ(m["network_isolation_key"]["top_frame_site"], "https://localhost");
+  EXPECT_EQ(m["network_isolation_key"]["frame_site"], "https://127.0.0.1");
+  EXPECT_TRUE(m["network_anonymization_key"]["is_cross_site"].get<bool>());
+  EXPECT_EQ(m["frame_origin"], "https://localhost:" + std::to_string(world_.fault_tls_port()));
+  ASSERT_NE(exchange(s, "/site/frame.css"), nullptr);
+  EXPECT_EQ(exchange(s, "/site/frame.css")->at("manifest")["network_isolation_key"]["frame_site"],
+            "https://127.0.0.1");
+
+  // The image went over the network once; its second load came from the cache.
+  int image_exchanges = 0;
+  for (const json::Value& x : s["exchanges"]) image_exchanges += x["url"] == world_.FaultTLSURL("/site/cached.png");
+  EXPECT_EQ(image_exchanges, 1);
+  int cached = 0, fresh = 0;
+  for (const json::Value& load : events(s, "url.load")) {
+    if (load["url"] != world_.FaultTLSURL("/site/cached.png")) continue;
+    (load["was_cached"].get<bool>() ? cached : fresh)++;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(cached, 1);
+
+  world_.Stop();
+  fs::create_directory(path("shots"));
+  std::unique_ptr<testrun::Run> replay =
+      start({"-i", archive}, {{"KESTROVA_CHROMIUM_SCREENSHOT_DIR", path("shots")}});
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->WaitFor("url=\"" + done + "\"")) << replay->Output();
+  EXPECT_TRUE(replay->WaitFor("\"type\":\"browser.page_load\"", 2)) << replay->Output();
+  EXPECT_TRUE(replay->WaitFor("skipping screenshot stdout logging")) << replay->Output();
+  replay->Interrupt();
+  EXPECT_EQ(replay->Wait(), 0) << replay->Output();
+  EXPECT_EQ(replay->Count("no match found"), 0) << replay->Output();
+  EXPECT_TRUE(readFile(path("recorded.png")) == readFile(path("shots/1.png")));
+}
+
 }  // namespace
 }  // namespace kestrova::chromium
