@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/json/json.h"
+#include "base/http/header.h"
 #include "base/net/conn.h"
 #include "chromium/flags.h"
 #include "chromium/session_runner.h"
@@ -46,7 +48,7 @@ for n in sorted(z.namelist()):
     req, resp = x['request'], x['response']
     exchanges.append({'method': req['method'], 'url': x['manifest']['url'], 'manifest': x['manifest'],
                       'status': resp['status_code'], 'header_order': req['header_order'],
-                      'header': req['header'], 'response_header': resp['header'],
+                      'header': req['header'], 'host': req['host'], 'response_header': resp['header'],
                       'request_body': blob(req['blob_id']).decode('utf-8', 'replace') if req['blob_id'] else ''})
 print(json.dumps({'events': [{'type': e['type'], 'data': e['data']} for e in journal
                              if not e['type'].startswith('exchange.')],
@@ -273,6 +275,111 @@ TEST_F(ChromiumTest, FeaturesRecordAndReplayAlike) {
   EXPECT_EQ(replay->Wait(), 0) << replay->Output();
   EXPECT_EQ(replay->Count("no match found"), 0) << replay->Output();
   EXPECT_TRUE(readFile(path("recorded.png")) == readFile(path("shots/1.png")));
+}
+
+// A crash of Chromium or of the adapter ends the recording with the archive
+// written (what was journaled so far), and leaves no process behind.
+TEST_F(ChromiumTest, CrashEndsTheRecordingWithTheArchiveWritten) {
+  struct {
+    const char* who;
+    std::function<bool(const std::string& cmdline)> is;
+  } victims[] = {
+      {"chromium",
+       [](const std::string& cmd) {
+         return cmd.find("--remote-debugging-pipe") != std::string::npos && cmd.find("--type=") == std::string::npos;
+       }},
+      {"kestrova-chromium",
+       [](const std::string& cmd) { return cmd.find("chromium/kestrova-chromium") != std::string::npos; }},
+  };
+  for (const auto& v : victims) {
+    SCOPED_TRACE(v.who);
+    std::string archive = path(std::string(v.who) + ".kestrova");
+    std::unique_ptr<testrun::Run> run = start({"-o", archive, "--", world_.HttpsURL("/")});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->WaitFor("type=screenshot.create")) << run->Output();
+    pid_t victim = -1;
+    for (pid_t p : testrun::ProcessesInSession(run->pid())) {
+      std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
+      if (v.is(cmd)) victim = p;
+    }
+    ASSERT_GT(victim, 0);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    EXPECT_EQ(run->Wait(), 0) << run->Output();
+    json::Value s = summary(archive);
+    EXPECT_FALSE(events(s, "screenshot.create").empty()) << s.dump();
+    EXPECT_NE(exchange(s, "/"), nullptr);
+    EXPECT_TRUE(testrun::WaitSessionEmpty(run->pid(), 30s))
+        << testrun::ProcessesInSession(run->pid()).size() << " processes left";
+  }
+}
+
+// The request recorded for an exchange is the one Chromium sends when it
+// talks to the server directly: the same header names, in the same order,
+// with the same values (through a tunnel for https, and for plain http,
+// which Chromium sends to a proxy in another form).
+TEST_F(ChromiumTest, RecordedRequestsAreWhatChromiumSendsDirectly) {
+  // The direct browser accepts the test server's certificate by its key.
+  testworld::SpawnOptions hash;
+  hash.argv = {"sh", "-c",
+               "openssl pkey -in '" + world_.key_file() +
+                   "' -pubout -outform der | openssl dgst -sha256 -binary | base64"};
+  Result<testworld::RunResult> spki = testworld::Run(hash);
+  ASSERT_TRUE(spki.ok());
+  std::string key_hash = spki->out.substr(0, spki->out.find('\n'));
+
+  const std::string paths[] = {"/site/start", "/site/hop", "/site/index.html", "/site/style.css", "/site/app.js"};
+  int n = 0;
+  for (const std::string& base : {world_.FaultTLSURL(""), world_.FaultURL("")}) {
+    SCOPED_TRACE(base);
+    const std::string url = base + "/site/start";
+    Args args = ParseArgs({"--user-data-dir=" + path("direct-" + std::to_string(++n)), url});
+    std::vector<std::string> argv = {kChromium};
+    for (std::string& a : ChromiumArgs(args, "", key_hash)) argv.push_back(std::move(a));
+    argv.push_back("--dump-dom");
+    argv.push_back(url);
+    testworld::SpawnOptions direct;
+    direct.argv = argv;
+    direct.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Result<testworld::RunResult> dom = testworld::Run(direct, 90s);
+    ::close(direct.stderr_fd);
+    ASSERT_TRUE(dom.ok()) << dom.error().message();
+    EXPECT_THAT(dom->out, HasSubstr("kestrova features"));
+
+    testworld::SpawnOptions curl;
+    curl.argv = {"curl", "-sS", "--cacert", world_.ca_file(), base + "/site/heads"};
+    Result<testworld::RunResult> got = testworld::Run(curl);
+    ASSERT_TRUE(got.ok());
+    Result<json::Value> heads = json::Parse(got->out);
+    ASSERT_TRUE(heads.ok()) << got->out;
+
+    std::string archive = record(url, {"type=screenshot.create"});
+    json::Value s = summary(archive);
+    for (const std::string& p : paths) {
+      SCOPED_TRACE(p);
+      const json::Value* captured = nullptr;
+      for (const json::Value& h : *heads) {
+        if (h["start"] == "GET " + p + " HTTP/1.1") {
+          captured = &h;
+          break;
+        }
+      }
+      const json::Value* recorded = exchange(s, p);
+      ASSERT_TRUE(captured && recorded) << heads->dump();
+      std::vector<std::string> names;
+      for (const json::Value& f : (*captured)["headers"]) {
+        names.push_back(f[0]);
+        if (f[0] == "Host") {  // the request record keeps it apart, as servers do
+          EXPECT_EQ((*recorded)["host"], f[1]);
+          continue;
+        }
+        EXPECT_THAT((*recorded)["header"][http::CanonicalHeaderKey(f[0].get<std::string>())].dump(),
+                    HasSubstr(json::Encode(f[1])))
+            << f[0];
+      }
+      EXPECT_EQ((*recorded)["header_order"], json::Value(names));
+    }
+    fs::remove(archive);
+  }
 }
 
 }  // namespace

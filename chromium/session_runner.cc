@@ -106,9 +106,34 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
   return out;
 }
 
-bool WaitNoneMentioning(const std::string& needle, std::chrono::milliseconds limit) {
+std::vector<pid_t> ProcessesInSession(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // "pid (comm) state ppid pgrp session ...": comm may hold spaces.
+    size_t close = line.rfind(')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (close == std::string::npos ||
+        sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) {
+      continue;
+    }
+    if (session == sid && state != 'Z') out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+bool WaitSessionEmpty(pid_t sid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ProcessesMentioning(needle).empty()) {
+  while (!ProcessesInSession(sid).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

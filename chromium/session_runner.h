@@ -54,11 +54,15 @@ class Run {
   sync::Task reader_;
 };
 
+// Processes of the session `sid` (every process a Run starts belongs to
+// the session led by its pid, the browser's whole tree included).
+std::vector<pid_t> ProcessesInSession(pid_t sid);
+// Waits until no process is left in the session; false after `limit`.
+// Processes end by themselves here, so this polls /proc (there is nothing
+// to wait on).
+bool WaitSessionEmpty(pid_t sid, std::chrono::milliseconds limit);
 // Processes whose command line mentions `needle` (for instance a test's
 // private directory, which every browser process of the test names).
 std::vector<pid_t> ProcessesMentioning(const std::string& needle);
-// Waits until no process mentions `needle`; false after `limit`. Processes
-// end by themselves here, so this polls /proc (there is nothing to wait on).
-bool WaitNoneMentioning(const std::string& needle, std::chrono::milliseconds limit);
 
 }  // namespace kestrova::chromium::testrun
