@@ -200,8 +200,10 @@ int run(int argc, char** argv) {
     std::lock_guard lk(session_mu);
     session_ptr = nullptr;
   }
-  (*proxy)->Close();
+  // Requests still waiting for their announcement give up first, so that
+  // the proxy's threads end at once.
   requests.Close();
+  (*proxy)->Close();
   browser->KillTree();
   waiter.join();
   devtools.Close();
