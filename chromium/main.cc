@@ -206,6 +206,7 @@ int run(int argc, char** argv) {
   (*proxy)->Close();
   browser->KillTree();
   waiter.join();
+  KillAllChildren();  // renderers and helpers that outlived the browser
   devtools.Close();
   stopSignals();
   return told.Fired() ? 0 : exitCode(status);

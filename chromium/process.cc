@@ -127,8 +127,15 @@ Error Process::Signal(int sig) {
 }
 
 void Process::KillTree() {
-  if (pid_ > 0 && !killed_) ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0 || killed_) return;
   killed_ = true;
+  ::kill(-pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void KillAllChildren() {
   // Each round kills the children we have now; their own children then
   // come to us (we are their reaper) and are killed in the next round.
   for (;;) {

@@ -26,6 +26,10 @@ namespace kestrova::chromium {
 // Makes this process the reaper of its descendants' orphans. Call once,
 // before Start.
 void AdoptOrphans();
+// SIGKILLs every child of this process, and the children that come to it
+// as their parents die, until none is left; reaps them all. For a process
+// whose only children are a browser's (what AdoptOrphans gathered).
+void KillAllChildren();
 
 struct LaunchSpec {
   std::string program;
@@ -54,8 +58,8 @@ class Process {
   // Waits for Chromium itself to exit; returns the raw wait status.
   Result<int> Wait();
   Error Signal(int sig);
-  // SIGKILLs Chromium's process group and then every descendant this
-  // process adopted, until none is left; reaps them all.
+  // SIGKILLs Chromium's process group (whatever is left of it after the
+  // browser ends) and reaps Chromium.
   void KillTree();
 
  private:

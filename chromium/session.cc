@@ -293,13 +293,23 @@ void Session::loaded(const std::string& session) {
   std::string png = str(*shot, "data");
   auto [width, height] = pngSize(png);
   std::optional<Requests::FrameInfo> frame = opts_.requests->Frame(target_id);
+  // When the load began and when its event came (epoch milliseconds), as
+  // the page's performance.timing says: what a reader of the recording
+  // wants to know of a load, and what benchmarks compare.
+  Result<json::Value> timing = opts_.devtools->Call(
+      "Runtime.evaluate",
+      {{"expression", "[performance.timing.navigationStart, performance.timing.loadEventStart]"},
+       {"returnByValue", true}},
+      session);
+  json::Value times = timing.ok() ? timing->value("result", json::Value::object()).value("value", json::Value())
+                                  : json::Value();
   json::Writer w;
-  w.BeginObject()
-      .Key("format").String("png")
-      .Key("height").Int(height)
-      .Key("url").String(frame ? frame->url : "")
-      .Key("width").Int(width)
-      .EndObject();
+  w.BeginObject().Key("format").String("png").Key("height").Int(height);
+  if (times.is_array() && times.size() == 2 && times[0].is_number() && times[1].is_number()) {
+    w.Key("load_event_start").Int(times[1].get<int64_t>());
+    w.Key("navigation_start").Int(times[0].get<int64_t>());
+  }
+  w.Key("url").String(frame ? frame->url : "").Key("width").Int(width).EndObject();
   send("screenshot.create", w.str(), png);
   if (!opts_.screenshot_dir.empty()) keepScreenshot(png);
 }

@@ -371,6 +371,15 @@ def h_site(conn, req):
     if path == "/site/cached.png":
         png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
         return respond(conn, "200 OK", [("Content-Type", "image/png"), ("Cache-Control", "max-age=3600")], png)
+    if path == "/site/download.html":
+        # Reads /large of the given size to its end without keeping it, then
+        # asks for /site/done: memory benchmarks of a large body.
+        size = int(req.query.get("size", "1048576"))
+        page = ("<!doctype html><title>download</title><script>\n"
+                "(async () => { const r = (await fetch('/large?size=%d')).body.getReader(); let n = 0;\n"
+                "  for (;;) { const {done, value} = await r.read(); if (done) break; n += value.length; }\n"
+                "  if (n === %d) new Image().src = '/site/done'; })();\n</script>" % (size, size))
+        return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")], page.encode())
     if path == "/site/done":
         return respond(conn, "204 No Content", [("Cache-Control", "no-store")], b"")
     if path == "/site/heads":
