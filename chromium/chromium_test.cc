@@ -185,15 +185,24 @@ TEST_F(ChromiumTest, DemoSiteReplaysOfflineLikeItWasRecorded) {
   EXPECT_TRUE(replay->WaitFor("skipping screenshot stdout logging")) << replay->Output();
   replay->Interrupt();
   EXPECT_EQ(replay->Wait(), 0) << replay->Output();
-  (void)(*ln)->Close();
-  watch.join();
-
   EXPECT_EQ(replay->Count("no match found"), 0) << replay->Output();
-  EXPECT_EQ(connections.load(), 0);
   std::string recorded = readFile(path("recorded.png")), replayed = readFile(path("shots/1.png"));
   ASSERT_FALSE(recorded.empty());
   EXPECT_TRUE(recorded == replayed) << "the replayed screenshot differs (" << replayed.size() << " bytes, recorded "
                                     << recorded.size() << ")";
+
+  // A page that was never recorded: replay declines it, and the browser
+  // shows its network error page instead of reaching for the site.
+  const std::string missing = world_.HttpsURL("/never-recorded.html");
+  replay = start({"-i", archive, "--", missing});
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->WaitFor("\"is_error_page\":true")) << replay->Output();
+  replay->Interrupt();
+  EXPECT_EQ(replay->Wait(), 0) << replay->Output();
+  EXPECT_THAT(replay->Output(), HasSubstr("\"url\":\"" + missing + "\""));
+  (void)(*ln)->Close();
+  watch.join();
+  EXPECT_EQ(connections.load(), 0);
 }
 
 // The features site: a redirect chain carrying a cookie, fetch() with a

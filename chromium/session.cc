@@ -249,12 +249,16 @@ void Session::frameNavigated(const json::Value& p, const std::string& session) {
     doc.method = "GET";  // a document that no request carried (about:blank)
   }
   documents_[frame_id] = doc;
+  // A load that failed commits Chromium's error page; the transition names
+  // the URL the user asked for, so that a replay starts there too.
+  std::string unreachable = str(frame, "unreachableUrl");
   json::Writer w;
-  w.BeginObject()
-      .Key("is_same_document").Bool(false)
+  w.BeginObject();
+  if (!unreachable.empty()) w.Key("is_error_page").Bool(true);
+  w.Key("is_same_document").Bool(false)
       .Key("kestrova_request_id").String(doc.kestrova_id)
       .Key("method").String(doc.method)
-      .Key("url").String(url)
+      .Key("url").String(unreachable.empty() ? url : unreachable)
       .EndObject();
   send("page.transition", w.str());
   if (cookies_dirty_) reportCookies();
