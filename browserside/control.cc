@@ -70,4 +70,18 @@ Result<std::optional<json::Value>> ControlClient::Call(std::string_view type,
   return std::optional<json::Value>(json::Value());
 }
 
+Error ControlClient::SendEvent(std::string_view type, std::string_view data_json,
+                               std::string_view attachment_b64) const {
+  json::Writer w;
+  w.BeginObject()
+      .Key("event_id").String(NewID("ev"))
+      .Key("time").Time(timefmt::Now())
+      .Key("type").String(type)
+      .Key("data").Raw(data_json);
+  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
+  w.EndObject();
+  Result<std::optional<json::Value>> r = Call("event", w.str());
+  return r.ok() ? Error() : Wrap(r.error(), "event " + std::string(type));
+}
+
 }  // namespace kestrova::browserside

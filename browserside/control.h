@@ -38,6 +38,11 @@ class ControlClient {
   // came, or the failure to talk to the socket.
   Result<std::optional<json::Value>> Call(std::string_view type, std::string_view data_json) const;
 
+  // Sends one event: a new "event_id", the time now, `type`, `data_json`
+  // (one JSON value) and, when not empty, the attachment (Base64 text).
+  Error SendEvent(std::string_view type, std::string_view data_json,
+                  std::string_view attachment_b64 = "") const;
+
   const std::string& path() const { return path_; }
 
  private:

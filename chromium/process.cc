@@ -18,11 +18,19 @@
 namespace kestrova::chromium {
 namespace {
 
-#ifdef __linux__
-// Our direct children, read from /proc (Linux keeps no cheaper list).
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
-  const pid_t self = getpid();
+  for (const ProcInfo& p : ListProcesses()) {
+    if (p.ppid == getpid()) out.push_back(p.pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ProcInfo> ListProcesses() {
+  std::vector<ProcInfo> out;
+#ifdef __linux__
   DIR* d = opendir("/proc");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
@@ -32,23 +40,21 @@ std::vector<pid_t> children() {
     std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
     size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-      out.push_back(static_cast<pid_t>(pid));
-    }
+    ProcInfo p;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &p.state, &ppid, &pgrp, &session) != 4) continue;
+    p.pid = static_cast<pid_t>(pid);
+    p.ppid = static_cast<pid_t>(ppid);
+    p.session = static_cast<pid_t>(session);
+    out.push_back(p);
   }
   closedir(d);
+#endif
   return out;
 }
-#else
-std::vector<pid_t> children() { return {}; }
-#endif
-
-}  // namespace
 
 void AdoptOrphans() {
 #ifdef __linux__

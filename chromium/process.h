@@ -23,6 +23,15 @@
 
 namespace kestrova::chromium {
 
+// One process as /proc tells of it (Linux; elsewhere the list is empty).
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t session = 0;
+  char state = 0;  // 'Z' for a zombie
+};
+std::vector<ProcInfo> ListProcesses();
+
 // Makes this process the reaper of its descendants' orphans. Call once,
 // before Start.
 void AdoptOrphans();

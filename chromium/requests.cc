@@ -1,5 +1,6 @@
 #include "chromium/requests.h"
 
+#include "browserside/manifest.h"
 #include "browserside/url.h"
 
 namespace kestrova::chromium {
@@ -25,14 +26,6 @@ std::string originOf(std::string_view url) {
 std::string siteOf(std::string_view url) {
   Result<browserside::Url> u = browserside::ParseUrl(url);
   return u.ok() ? u->Site() : "null";
-}
-
-void optString(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.String(*s);
-  } else {
-    w.Null();
-  }
 }
 
 // The sites of the top-level frame and of the frame that makes the request.
@@ -218,50 +211,19 @@ std::string CacheKey(const Announced& a, std::string_view method, std::string_vi
 }
 
 std::string ManifestJSON(const Announced& a, std::string_view method, std::string_view url) {
-  auto [top_site, frame_site] = sites(a, url);
-  std::string top_url = a.navigation && a.main_frame ? std::string(url) : a.top_url;
-  std::optional<std::string> frame_origin, initiator;
-  if (!(a.navigation && a.main_frame)) frame_origin = originOf(a.frame_url);
-  if (a.initiator_url) initiator = originOf(*a.initiator_url);
-
-  json::Writer w;
-  w.BeginObject();
-  w.Key("url").String(url);
-  w.Key("method").String(method);
-  w.Key("network_isolation_key").BeginObject()
-      .Key("top_frame_site").String(top_site)
-      .Key("frame_site").String(frame_site)
-      .Key("nonce").Null()
-      .Key("network_isolation_partition").String("general")
-      .EndObject();
-  w.Key("network_anonymization_key").BeginObject()
-      .Key("top_frame_site").String(top_site)
-      .Key("is_cross_site").Bool(frame_site != top_site)
-      .Key("nonce").Null()
-      .Key("network_isolation_partition").String("general")
-      .EndObject();
-  w.Key("is_subframe_document_resource").Bool(a.navigation && !a.main_frame);
-  w.Key("is_main_frame_navigation").Bool(a.navigation && a.main_frame);
-  w.Key("extra_headers").Value(a.page_headers);
-  // Not visible through DevTools: Chromium's values for an ordinary page
-  // request, as the stand-in reports them.
-  w.Key("load_flags").BeginObject().Key("LOAD_NORMAL").Bool(true).EndObject();
-  w.Key("priority_incremental").Bool(false);
-  w.Key("privacy_mode").String("PRIVACY_MODE_DISABLED");
-  w.Key("secure_dns_policy").String("ALLOW");
-  w.Key("reporting_upload_depth").Int(0);
-  w.Key("possibly_top_frame_origin").String(originOf(top_url));
-  w.Key("frame_origin");
-  optString(w, frame_origin);
-  w.Key("initiator");
-  optString(w, initiator);
-  w.Key("idempotency").String("DEFAULT_IDEMPOTENCY");
-  w.Key("fps_cache_filter").Null();
-  w.Key("browser_run_id").Null();
-  w.Key("kestrova_request_id").String(a.kestrova_id);
-  w.Key("cache_key").String(CacheKey(a, method, url));
-  w.EndObject();
-  return w.Take();
+  browserside::ManifestFields m;
+  m.url = url;
+  m.method = method;
+  std::tie(m.top_frame_site, m.frame_site) = sites(a, url);
+  m.is_subframe_document_resource = a.navigation && !a.main_frame;
+  m.is_main_frame_navigation = a.navigation && a.main_frame;
+  m.extra_headers = a.page_headers;
+  m.possibly_top_frame_origin = originOf(a.navigation && a.main_frame ? url : std::string_view(a.top_url));
+  if (!m.is_main_frame_navigation) m.frame_origin = originOf(a.frame_url);
+  if (a.initiator_url) m.initiator = originOf(*a.initiator_url);
+  m.kestrova_request_id = a.kestrova_id;
+  m.cache_key = CacheKey(a, method, url);
+  return browserside::ManifestJSON(m);
 }
 
 }  // namespace kestrova::chromium

@@ -147,7 +147,7 @@ void Session::log(const std::string& line) const {
 void Session::OnEvent(const std::string& method, const json::Value& params, const std::string& session) {
   opts_.requests->OnEvent(method, params, session);
   // Bookkeeping only: the event thread is not waited for here.
-  (void)events_.TryPush(Event{method, params, session});
+  (void)events_.TryPush(Event{method, params, session, nullptr});
 }
 
 void Session::loop() {
@@ -410,16 +410,7 @@ void Session::reportCookies() {
 }
 
 void Session::send(std::string_view type, std::string_view data_json, std::string_view attachment_b64) {
-  json::Writer w;
-  w.BeginObject()
-      .Key("event_id").String(browserside::NewID("ev"))
-      .Key("time").Time(timefmt::Now())
-      .Key("type").String(type)
-      .Key("data").Raw(data_json);
-  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
-  w.EndObject();
-  Result<std::optional<json::Value>> r = opts_.control->Call("event", w.str());
-  if (!r.ok()) log("event " + std::string(type) + ": " + r.error().message());
+  if (Error e = opts_.control->SendEvent(type, data_json, attachment_b64)) log(e.message());
 }
 
 std::string Session::pageSession(const std::string& target_id, std::chrono::milliseconds limit) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#include "chromium/process.h"
 #include <thread>
 
 namespace kestrova::chromium::testrun {
@@ -90,44 +92,11 @@ std::string Run::Output() const {
   return text_;
 }
 
-std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(d);
-  return out;
-}
-
 std::vector<pid_t> ProcessesInSession(pid_t sid) {
   std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    // "pid (comm) state ppid pgrp session ...": comm may hold spaces.
-    size_t close = line.rfind(')');
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (close == std::string::npos ||
-        sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) {
-      continue;
-    }
-    if (session == sid && state != 'Z') out.push_back(static_cast<pid_t>(pid));
+  for (const ProcInfo& p : ListProcesses()) {
+    if (p.session == sid && p.state != 'Z') out.push_back(p.pid);
   }
-  closedir(d);
   return out;
 }
 

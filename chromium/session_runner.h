@@ -61,8 +61,5 @@ std::vector<pid_t> ProcessesInSession(pid_t sid);
 // Processes end by themselves here, so this polls /proc (there is nothing
 // to wait on).
 bool WaitSessionEmpty(pid_t sid, std::chrono::milliseconds limit);
-// Processes whose command line mentions `needle` (for instance a test's
-// private directory, which every browser process of the test names).
-std::vector<pid_t> ProcessesMentioning(const std::string& needle);
 
 }  // namespace kestrova::chromium::testrun

@@ -432,16 +432,7 @@ void Browser::afterLoad(const Load& l) {
 
 Error Browser::sendEvent(std::string_view type, std::string_view data_json,
                          std::string_view attachment_b64) {
-  json::Writer w;
-  w.BeginObject()
-      .Key("event_id").String(browserside::NewID("ev"))
-      .Key("time").Time(timefmt::Now())
-      .Key("type").String(type)
-      .Key("data").Raw(data_json);
-  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
-  w.EndObject();
-  Result<std::optional<json::Value>> r = control_.Call("event", w.str());
-  return r.ok() ? Error() : Wrap(r.error(), "event " + std::string(type));
+  return control_.SendEvent(type, data_json, attachment_b64);
 }
 
 Error Browser::SendEvent(json::Value event) {
