@@ -18,6 +18,7 @@
 #include "base/net/conn.h"
 #include "chromium/flags.h"
 #include "chromium/session_runner.h"
+#include "shell/fake_control.h"
 #include "testing/world.h"
 
 namespace kestrova::chromium {
@@ -260,6 +261,12 @@ TEST_F(ChromiumTest, FeaturesRecordAndReplayAlike) {
   EXPECT_EQ(exchange(s, "/site/frame.css")->at("manifest")["network_isolation_key"]["frame_site"],
             "https://127.0.0.1");
 
+  std::vector<json::Value> stored = events(s, "localstorage.set");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["key"], "visited");
+  EXPECT_EQ(stored[0]["value"], "yes");
+  EXPECT_EQ(stored[0]["storage_key"], world_.FaultTLSURL("/"));
+
   // The image went over the network once; its second load came from the cache.
   int image_exchanges = 0;
   for (const json::Value& x : s["exchanges"]) image_exchanges += x["url"] == world_.FaultTLSURL("/site/cached.png");
@@ -389,6 +396,39 @@ TEST_F(ChromiumTest, RecordedRequestsAreWhatChromiumSendsDirectly) {
     }
     fs::remove(archive);
   }
+}
+
+// The seed of the init reply (cookies and local storage that a cut
+// recording carries over) is in place before the first page asks for
+// anything: the page's first request sends the cookie, and its script reads
+// the stored value. Against a fake of the tool, over plain HTTP.
+TEST_F(ChromiumTest, SeedIsAppliedBeforeTheFirstNavigation) {
+  shell::FakeControl control(dir_->path());
+  const std::string origin = world_.FaultURL("");
+  json::Value cookie = {{"type", "cookie.set"},
+                        {"data",
+                         {{"domain", "127.0.0.1"}, {"host_only", true}, {"http_only", false}, {"name", "seeded"},
+                          {"path", "/"}, {"same_site", ""}, {"secure", false}, {"value", "from-the-seed"}}}};
+  json::Value storage = {{"type", "localstorage.set"},
+                         {"data", {{"key", "seeded"}, {"storage_key", origin + "/"}, {"value", "stored-value"}}}};
+  control.init_result = {{"browser", nullptr}, {"script", ""}, {"seed", {cookie, storage}}};
+  ASSERT_FALSE(control.Start());
+
+  Result<std::unique_ptr<testrun::Run>> run = testrun::Run::Start(
+      {buildDir() + "/chromium/kestrova-chromium", "--user-data-dir=" + path("profile"), origin + "/site/storage.html"},
+      {{"KESTROVA_CHROMIUM_CONTROL_SOCKET", control.socket_path()}, {"KESTROVA_CHROMIUM_VERBOSE", "1"}});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(control.WaitForRequestHeads(2, 60s)) << (*run)->Output();
+  (*run)->Interrupt();
+  EXPECT_EQ((*run)->Wait(), 0) << (*run)->Output();
+
+  std::vector<std::string> heads = control.RequestHeads();
+  ASSERT_GE(heads.size(), 2u);
+  EXPECT_THAT(heads[0], HasSubstr("GET /site/storage.html HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nCookie: seeded=from-the-seed\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("GET /site/seen?storage=stored-value HTTP/1.1\r\n"));
+  // The seed is where the session starts, not a change it reports.
+  for (const json::Value& m : control.Messages("event")) EXPECT_NE(m["data"]["type"], "cookie.set") << m.dump();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/io/fd.h"
 #include "base/timefmt/time.h"
 #include "browserside/control.h"
+#include "browserside/url.h"
 #include "chromium/devtools.h"
 #include "chromium/requests.h"
 
@@ -86,11 +87,6 @@ json::Value cookieParam(const json::Value& d) {
   }
   if (double expires = d.value("expires", -1.0); expires > 0) c["expires"] = expires;
   return c;
-}
-
-// A localstorage.* event's storage, as DevTools names it.
-json::Value storageId(const json::Value& d) {
-  return {{"storageKey", str(d, "storage_key")}, {"isLocalStorage", true}};
 }
 
 }  // namespace
@@ -204,11 +200,12 @@ void Session::attach(const json::Value& p) {
     if (!r.ok()) log(target->type + " " + target->id + ": " + r.error().message());
   };
   const bool frame = target->type == "page" || target->type == "iframe";
+  const bool worker = target->type.find("worker") != std::string::npos;
   if (frame) {
     call("Page.enable");
     call("Page.setLifecycleEventsEnabled", {{"enabled", false}});
   }
-  if (frame || target->type.find("worker") != std::string::npos) call("Network.enable");
+  if (frame || worker) call("Network.enable");
   if (frame) {
     call("DOMStorage.enable");
     if (!opts_.script.empty()) {
@@ -219,10 +216,16 @@ void Session::attach(const json::Value& p) {
            {{"source", PageScriptSource(kBinding, opts_.script)}, {"runImmediately", true}});
     }
   }
-  // Frames in renderers of their own and workers attach as they come, and
-  // wait for the set-up above before they run.
-  call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  call("Runtime.runIfWaitingForDebugger");
+  if (frame || worker) {
+    // Frames in renderers of their own and workers attach as they come, and
+    // wait for the set-up above before they run.
+    call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    call("Runtime.runIfWaitingForDebugger");
+  } else {
+    // Other targets (the browser's own user interface, say) may not answer
+    // while the browser is busy: they are only let run.
+    dt.Post("Runtime.runIfWaitingForDebugger", json::Value::object(), session);
+  }
   {
     std::lock_guard lk(targets_mu_);
     target->ready = true;
@@ -249,6 +252,7 @@ void Session::frameNavigated(const json::Value& p, const std::string& session) {
     doc.method = "GET";  // a document that no request carried (about:blank)
   }
   documents_[frame_id] = doc;
+  seedRan(url);
   // A load that failed commits Chromium's error page; the transition names
   // the URL the user asked for, so that a replay starts there too.
   std::string unreachable = str(frame, "unreachableUrl");
@@ -391,7 +395,7 @@ void Session::bindingCalled(const json::Value& p, const std::string& session) {
   });
 }
 
-void Session::reportCookies() {
+void Session::reportCookies(bool report) {
   cookies_dirty_ = false;
   Result<json::Value> got = opts_.devtools->Call("Storage.getCookies");
   if (!got.ok()) return;
@@ -401,10 +405,10 @@ void Session::reportCookies() {
   }
   for (const auto& [key, data] : now) {
     auto it = cookies_.find(key);
-    if (it == cookies_.end() || it->second != data) send("cookie.set", data);
+    if (report && (it == cookies_.end() || it->second != data)) send("cookie.set", data);
   }
   for (const auto& [key, data] : cookies_) {
-    if (!now.count(key)) send("cookie.delete", data);
+    if (report && !now.count(key)) send("cookie.delete", data);
   }
   cookies_ = std::move(now);
 }
@@ -427,28 +431,58 @@ std::string Session::pageSession(const std::string& target_id, std::chrono::mill
 
 Error Session::applySeed(const std::string& session) {
   DevTools& dt = *opts_.devtools;
+  // Local storage exists only for a document of its origin, so the seed's
+  // final state per origin is written by a script that runs before the
+  // first such document's own scripts (and is removed once it has run).
+  std::map<std::string, std::map<std::string, std::string>> storage;  // storage key -> items
   for (const json::Value& ev : opts_.seed) {
     if (!ev.is_object() || !ev.contains("data") || !ev["data"].is_object()) continue;
     std::string type = str(ev, "type");
     const json::Value& d = ev["data"];
-    Result<json::Value> r = json::Value::object();
-    if (type == "cookie.set") {
-      r = dt.Call("Network.setCookie", cookieParam(d), session);
-    } else if (type == "cookie.delete") {
-      r = dt.Call("Network.deleteCookies",
-                  {{"name", str(d, "name")}, {"domain", str(d, "domain")}, {"path", str(d, "path")}}, session);
+    if (type == "cookie.set" || type == "cookie.delete") {
+      Result<json::Value> r =
+          type == "cookie.set"
+              ? dt.Call("Network.setCookie", cookieParam(d), session)
+              : dt.Call("Network.deleteCookies",
+                        {{"name", str(d, "name")}, {"domain", str(d, "domain")}, {"path", str(d, "path")}},
+                        session);
+      if (!r.ok()) return Wrap(r.error(), "seed " + type);
     } else if (type == "localstorage.set") {
-      r = dt.Call("DOMStorage.setDOMStorageItem",
-                  {{"storageId", storageId(d)}, {"key", str(d, "key")}, {"value", str(d, "value")}}, session);
+      storage[str(d, "storage_key")][str(d, "key")] = str(d, "value");
     } else if (type == "localstorage.remove") {
-      r = dt.Call("DOMStorage.removeDOMStorageItem", {{"storageId", storageId(d)}, {"key", str(d, "key")}},
-                  session);
+      storage[str(d, "storage_key")].erase(str(d, "key"));
     } else if (type == "localstorage.clear") {
-      r = dt.Call("DOMStorage.clear", {{"storageId", storageId(d)}}, session);
+      storage[str(d, "storage_key")].clear();
     }
-    if (!r.ok()) return Wrap(r.error(), "seed " + type);
+  }
+  for (const auto& [key, items] : storage) {
+    json::Value pairs = json::Value::object();
+    for (const auto& [k, v] : items) pairs[k] = v;
+    std::string source = "(() => { if (location.origin + '/' !== " + json::Quote(key) +
+                         ") return; try { localStorage.clear(); for (const [k, v] of Object.entries(" +
+                         json::Encode(pairs) + ")) localStorage.setItem(k, v); } catch (err) {} })();";
+    Result<json::Value> r =
+        dt.Call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, session);
+    if (!r.ok()) return Wrap(r.error(), "seed local storage");
+    std::lock_guard lk(seed_mu_);
+    seed_scripts_[key] = {session, str(*r, "identifier")};
   }
   return {};
+}
+
+void Session::seedRan(const std::string& url) {
+  std::pair<std::string, std::string> script;
+  {
+    std::lock_guard lk(seed_mu_);
+    if (seed_scripts_.empty()) return;
+    Result<browserside::Url> u = browserside::ParseUrl(url);
+    if (!u.ok()) return;
+    auto it = seed_scripts_.find(u->Origin() + "/");
+    if (it == seed_scripts_.end()) return;
+    script = it->second;
+    seed_scripts_.erase(it);
+  }
+  opts_.devtools->Post("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", script.second}}, script.first);
 }
 
 Error Session::Start(const std::vector<std::string>& urls) {
@@ -476,8 +510,7 @@ Error Session::Start(const std::vector<std::string>& urls) {
   // What the seed set is the starting point, not a change.
   std::shared_ptr<sync::Signal> baseline = std::make_shared<sync::Signal>();
   (void)events_.TryPush(Event{"", {}, "", [this, baseline] {
-    cookies_dirty_ = false;
-    reportCookies();
+    reportCookies(false);
     baseline->Fire();
   }});
   baseline->Wait();

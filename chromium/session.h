@@ -94,8 +94,13 @@ class Session {
   void finished(const json::Value& params);
   void storage(const std::string& method, const json::Value& params);
   void bindingCalled(const json::Value& params, const std::string& session);
-  void reportCookies();
+  // Compares the cookie jar with the last snapshot and, when `report`,
+  // sends a cookie.* event per difference.
+  void reportCookies(bool report = true);
   Error applySeed(const std::string& session);
+  // A document of `url` committed: the seed's storage script for its origin
+  // has run and is removed.
+  void seedRan(const std::string& url);
   std::string pageSession(const std::string& target_id, std::chrono::milliseconds limit);
   bool isTopFrame(const std::string& session, const std::string& frame_id);
   void send(std::string_view type, std::string_view data_json, std::string_view attachment_b64 = "");
@@ -109,6 +114,10 @@ class Session {
   std::condition_variable targets_cv_;  // a target became ready
   std::map<std::string, std::shared_ptr<Target>> targets_;  // by session id; guarded
   std::map<std::string, std::string> target_sessions_;      // target id -> session id; guarded
+
+  std::mutex seed_mu_;
+  // storage key -> (session, script identifier); guarded by seed_mu_
+  std::map<std::string, std::pair<std::string, std::string>> seed_scripts_;
 
   // Event thread only.
   std::map<std::string, Document> documents_;  // by top-level frame id

@@ -357,7 +357,7 @@ def h_site(conn, req):
         return respond(conn, "200 OK", [("Content-Type", "text/css"), ("Content-Encoding", "gzip"),
                                         ("Cache-Control", "no-store")], gzip.compress(css, mtime=0))
     if path == "/site/app.js":
-        js = b"document.documentElement.dataset.app = 'ran';\n"
+        js = b"document.documentElement.dataset.app = 'ran';\nlocalStorage.setItem('visited', 'yes');\n"
         return respond(conn, "200 OK", [("Content-Type", "application/javascript"), ("Content-Encoding", "br"),
                                         ("Cache-Control", "no-store")], run_tool(["brotli", "-c"], js))
     if path == "/site/data.txt":
@@ -371,6 +371,15 @@ def h_site(conn, req):
     if path == "/site/cached.png":
         png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
         return respond(conn, "200 OK", [("Content-Type", "image/png"), ("Cache-Control", "max-age=3600")], png)
+    if path == "/site/storage.html":
+        # Asks for /site/seen with what the cookie jar and local storage
+        # held before the page ran: how a test sees a seed applied.
+        page = ("<!doctype html><title>storage</title><script>\n"
+                "new Image().src = '/site/seen?storage=' + encodeURIComponent(localStorage.getItem('seeded'));\n"
+                "</script>")
+        return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")], page.encode())
+    if path == "/site/seen":
+        return respond(conn, "204 No Content", [("Cache-Control", "no-store")], b"")
     if path == "/site/download.html":
         # Reads /large of the given size to its end without keeping it, then
         # asks for /site/done: memory benchmarks of a large body.
