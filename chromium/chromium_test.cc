@@ -108,6 +108,8 @@ class ChromiumTest : public ::testing::Test {
     for (const std::string& w : wait_for) EXPECT_TRUE(run->WaitFor(w)) << w << "\n" << run->Output();
     run->Interrupt();
     EXPECT_EQ(run->Wait(), 0) << run->Output();
+    // Chromium went with the session: no renderer or helper is left over.
+    EXPECT_TRUE(testrun::WaitSessionEmpty(run->pid(), 30s));
     return archive;
   }
 

@@ -360,7 +360,7 @@ void Session::storage(const std::string& method, const json::Value& p) {
     type = "localstorage.set";
     w.Key("key").String(str(p, "key"));
     w.Key("storage_key").String(str(id, "storageKey"));
-    w.Key("value").String(str(p, method == "DOMStorage.domStorageItemAdded" ? "newValue" : "newValue"));
+    w.Key("value").String(str(p, "newValue"));
   } else if (method == "DOMStorage.domStorageItemRemoved") {
     type = "localstorage.remove";
     w.Key("key").String(str(p, "key"));
