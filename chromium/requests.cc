@@ -40,7 +40,7 @@ std::pair<std::string, std::string> sites(const Announced& a, std::string_view u
 void Requests::OnEvent(const std::string& method, const json::Value& p, const std::string& session) {
   std::lock_guard lk(mu_);
   if (method == "Network.requestWillBeSent") {
-    announce(p, session);
+    announce(p);
   } else if (method == "Network.webSocketCreated") {
     announceSocket(p, session);
   } else if (method == "Network.requestServedFromCache") {
@@ -76,7 +76,7 @@ void Requests::OnEvent(const std::string& method, const json::Value& p, const st
   }
 }
 
-void Requests::announce(const json::Value& p, const std::string& session) {
+void Requests::announce(const json::Value& p) {
   const json::Value& req = p.value("request", json::Value::object());
   Announced a;
   a.devtools_id = str(p, "requestId");
@@ -115,7 +115,6 @@ void Requests::announce(const json::Value& p, const std::string& session) {
     a.top_url = node != frames_.end() ? topURL(frame_id) : a.frame_url;
     a.initiator_url = a.frame_url;
   }
-  (void)session;
   rec.last = a;
   pending_.push_back(std::move(a));
   cv_.notify_all();

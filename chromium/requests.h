@@ -84,7 +84,7 @@ class Requests {
     int hops = 0;
     bool from_cache = false;
   };
-  void announce(const json::Value& p, const std::string& session);
+  void announce(const json::Value& p);
   void announceSocket(const json::Value& p, const std::string& session);
   void dropPending(const std::string& devtools_id);
   std::string topURL(std::string frame_id) const;
