@@ -296,7 +296,8 @@ TEST_F(ChromiumTest, FeaturesRecordAndReplayAlike) {
 }
 
 // A crash of Chromium or of the adapter ends the recording with the archive
-// written (what was journaled so far), and leaves no process behind.
+// written (what was journaled so far), and leaves no process behind; so
+// does the end of the tool itself, though then nothing writes the archive.
 TEST_F(ChromiumTest, CrashEndsTheRecordingWithTheArchiveWritten) {
   struct {
     const char* who;
@@ -308,6 +309,7 @@ TEST_F(ChromiumTest, CrashEndsTheRecordingWithTheArchiveWritten) {
        }},
       {"kestrova-chromium",
        [](const std::string& cmd) { return cmd.find("chromium/kestrova-chromium") != std::string::npos; }},
+      {"kestrova", [](const std::string& cmd) { return cmd.rfind("/", 0) == 0 && cmd.find("/cli/kestrova") != std::string::npos; }},
   };
   for (const auto& v : victims) {
     SCOPED_TRACE(v.who);
@@ -322,6 +324,12 @@ TEST_F(ChromiumTest, CrashEndsTheRecordingWithTheArchiveWritten) {
     }
     ASSERT_GT(victim, 0);
     ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    if (victim == run->pid()) {
+      // The tool itself: nothing writes the archive, but the browser goes.
+      EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+      EXPECT_TRUE(testrun::WaitSessionEmpty(run->pid(), 30s));
+      continue;
+    }
     EXPECT_EQ(run->Wait(), 0) << run->Output();
     json::Value s = summary(archive);
     EXPECT_FALSE(events(s, "screenshot.create").empty()) << s.dump();

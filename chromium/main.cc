@@ -21,7 +21,8 @@
 //                                     it goes to chromium.log in the profile
 //                                     directory) and every dropped request
 //
-// SIGINT, SIGTERM or SIGHUP: the session reports its last cookie changes
+// SIGINT, SIGTERM or SIGHUP, or the end of the process that started this
+// one: the session reports its last cookie changes
 // and "finalize", Chromium is closed (killed after a few seconds), every
 // process it started is ended, and this program exits with status 0. When
 // Chromium ends on its own (a crash), this program ends too, with its status.
@@ -128,9 +129,20 @@ int run(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) told.Fire();
   });
+  // A tool that went without stopping us (killed, or aborted by a second
+  // interrupt) leaves no browser behind either: its end counts as being told.
+  const pid_t parent = getppid();
+  sync::Signal ended;
+  sync::Task orphan_watch([parent, told, ended] {
+    while (!ended.WaitFor(std::chrono::seconds(1))) {
+      if (getppid() != parent) told.Fire();
+    }
+  });
   auto stopSignals = [&] {
     ::kill(getpid(), SIGUSR1);
     signals.join();
+    ended.Fire();
+    orphan_watch.join();
   };
 
   const browserside::ControlClient control(
