@@ -61,7 +61,13 @@ std::string env(const char* name, std::string def = "") {
   return v && *v ? std::string(v) : def;
 }
 
-void say(const std::string& line) { (void)io::WriteAllFd(2, "[kestrova-chromium] " + line + "\n"); }
+const auto kStart = std::chrono::steady_clock::now();
+
+// One diagnostic line, with the milliseconds since this program started.
+void say(const std::string& line) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kStart);
+  (void)io::WriteAllFd(2, "[kestrova-chromium] " + std::to_string(ms.count()) + "ms " + line + "\n");
+}
 
 std::string chromiumPath() {
   std::string p = env("KESTROVA_CHROMIUM_PATH");
@@ -203,6 +209,7 @@ int run(int argc, char** argv) {
       session_ptr = &session;
     }
     if (Error e = session.Start(args.urls)) say(e.message());
+    log("started");
     sync::Signal::WaitAny({told, exited});
     session.Finish(told.Fired());
     if (!exited.Fired()) {
