@@ -31,8 +31,6 @@ constexpr int kMaxFrameDepth = 3;
 constexpr std::string_view kScreenshotPNG =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-std::atomic<uint64_t> nextID{std::random_device{}() * 0x9E3779B97F4A7C15ull};
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -101,15 +99,6 @@ class LoadQueue {
 };
 
 }  // namespace
-
-std::string NewID(std::string_view prefix) {
-  uint64_t t = static_cast<uint64_t>(timefmt::Now().UnixNanos());
-  uint64_t n = nextID.fetch_add(1) + 1;
-  char buf[40];
-  snprintf(buf, sizeof buf, "%016llX%016llX", static_cast<unsigned long long>(t),
-           static_cast<unsigned long long>(n));
-  return std::string(prefix) + "_" + buf;
-}
 
 std::string Sha256Hex(std::string_view data) {
   uint8_t md[SHA256_DIGEST_LENGTH];
@@ -187,7 +176,7 @@ void Browser::Abort() {
 }
 
 void Browser::Visit(const std::string& url) {
-  Result<Url> u = ParseUrl(url);
+  Result<browserside::Url> u = browserside::ParseUrl(url);
   if (!u.ok()) {
     Load l;
     l.spec.url.path = url;
@@ -203,7 +192,7 @@ void Browser::Visit(const std::string& url) {
 }
 
 void Browser::Post(const std::string& url, const std::string& body, const std::string& content_type) {
-  Result<Url> u = current_ ? ResolveUrl(*current_, url) : ParseUrl(url);
+  Result<browserside::Url> u = current_ ? browserside::ResolveUrl(*current_, url) : browserside::ParseUrl(url);
   if (!u.ok()) {
     Load l;
     l.spec.method = "POST";
@@ -283,13 +272,13 @@ std::unique_ptr<PageScript> Browser::startScript(const std::vector<Load>& hops, 
   return std::move(*page);
 }
 
-void Browser::loadSubresources(const Url& top, const Load& doc) {
+void Browser::loadSubresources(const browserside::Url& top, const Load& doc) {
   LoadQueue q;
   std::function<void(LoadQueue&, const Load&, int)> addLinks;
   addLinks = [&, this](LoadQueue& queue, const Load& page, int depth) {
     std::set<std::string> seen;
     for (const Subresource& s : FindSubresources(page.body)) {
-      Result<Url> u = ResolveUrl(page.spec.url, s.ref);
+      Result<browserside::Url> u = browserside::ResolveUrl(page.spec.url, s.ref);
       if (!u.ok()) continue;
       if (!seen.insert(std::string(DestinationName(s.dest)) + " " + u->String()).second) continue;
       if (s.dest == Destination::kIframe && depth >= kMaxFrameDepth) continue;
@@ -320,7 +309,7 @@ std::vector<Load> Browser::fetch(RequestSpec spec) {
     if (!l.response || !isRedirect(l.response->status) || i == kMaxRedirects || aborted()) break;
     std::string loc = l.response->Get("Location");
     if (loc.empty()) break;
-    Result<Url> next = ResolveUrl(spec.url, loc);
+    Result<browserside::Url> next = browserside::ResolveUrl(spec.url, loc);
     if (!next.ok()) break;
     int st = l.response->status;
     if (st == 303 || ((st == 301 || st == 302) && spec.method == "POST")) {
@@ -336,7 +325,7 @@ std::vector<Load> Browser::fetch(RequestSpec spec) {
 Load Browser::loadOnce(const RequestSpec& spec) {
   Load l;
   l.spec = spec;
-  l.request_id = NewID("req");
+  l.request_id = browserside::NewID("req");
   if (aborted()) {
     l.err = Error::New("aborted");
     writeResult(l);
@@ -370,7 +359,7 @@ Error Browser::exchange(Load& l, const std::string& socket_path) {
   Result<std::unique_ptr<net::Conn>> dialed = net::DialUnix(socket_path);
   if (!dialed.ok()) return Wrap(dialed.error(), "data socket");
   std::unique_ptr<net::Conn> conn = std::move(*dialed);
-  SetTimeouts(*conn, opts_.timeout);
+  browserside::SetTimeouts(*conn, opts_.timeout);
   {
     std::lock_guard lk(mu_);
     if (aborted()) return Error::New("aborted");
@@ -443,21 +432,12 @@ void Browser::afterLoad(const Load& l) {
 
 Error Browser::sendEvent(std::string_view type, std::string_view data_json,
                          std::string_view attachment_b64) {
-  json::Writer w;
-  w.BeginObject()
-      .Key("event_id").String(NewID("ev"))
-      .Key("time").Time(timefmt::Now())
-      .Key("type").String(type)
-      .Key("data").Raw(data_json);
-  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
-  w.EndObject();
-  Result<std::optional<json::Value>> r = control_.Call("event", w.str());
-  return r.ok() ? Error() : Wrap(r.error(), "event " + std::string(type));
+  return control_.SendEvent(type, data_json, attachment_b64);
 }
 
 Error Browser::SendEvent(json::Value event) {
   if (!event.is_object()) return Error::New("event: not an object");
-  if (!event.contains("event_id")) event["event_id"] = NewID("ev");
+  if (!event.contains("event_id")) event["event_id"] = browserside::NewID("ev");
   if (!event.contains("time")) event["time"] = timefmt::FormatRFC3339Nano(timefmt::Now());
   if (!event.contains("data")) event["data"] = nullptr;
   Result<std::optional<json::Value>> r = control_.Call("event", json::Encode(event));

@@ -27,7 +27,7 @@
 #include "base/io/fd.h"
 #include "base/json/json.h"
 #include "base/sync/sync.h"
-#include "shell/control.h"
+#include "browserside/control.h"
 #include "shell/cookies.h"
 #include "shell/http1.h"
 #include "shell/request.h"
@@ -100,17 +100,17 @@ class Browser {
   Load loadOnce(const RequestSpec& spec);
   Error exchange(Load& l, const std::string& socket_path);
   void afterLoad(const Load& l);
-  void loadSubresources(const Url& top, const Load& doc);
+  void loadSubresources(const browserside::Url& top, const Load& doc);
   Error sendEvent(std::string_view type, std::string_view data_json,
                   std::string_view attachment_b64 = "");
   void writeResult(const Load& l);
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   const BrowserOptions opts_;
-  const ControlClient control_;
+  const browserside::ControlClient control_;
   CookieJar jar_;
   std::string script_;
-  std::optional<Url> current_;  // the top-level page; scenario thread only
+  std::optional<browserside::Url> current_;  // the top-level page; scenario thread only
   sync::Signal stop_;
 
   std::mutex mu_;
@@ -119,8 +119,6 @@ class Browser {
   io::Fd results_;
 };
 
-// A new identifier: prefix, "_", 32 upper-case hex digits (time, counter).
-std::string NewID(std::string_view prefix);
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
 

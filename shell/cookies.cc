@@ -38,7 +38,7 @@ bool pathMatch(const std::string& req_path, const std::string& cookie_path) {
 }
 
 // The default path: the request path up to, not including, its last "/".
-std::string defaultPath(const Url& url) {
+std::string defaultPath(const browserside::Url& url) {
   std::string p = url.PathOnly();
   size_t slash = p.rfind('/');
   if (slash == 0 || slash == std::string::npos) return "/";
@@ -47,7 +47,7 @@ std::string defaultPath(const Url& url) {
 
 }  // namespace
 
-std::optional<Cookie> ParseSetCookie(const Url& url, std::string_view header) {
+std::optional<Cookie> ParseSetCookie(const browserside::Url& url, std::string_view header) {
   std::string_view rest = header;
   size_t semi = rest.find(';');
   std::string pair = trim(rest.substr(0, semi));
@@ -102,7 +102,7 @@ void CookieJar::Put(const Cookie& c) {
   if (!c.expired) cookies_.push_back(c);
 }
 
-std::string CookieJar::HeaderFor(const Url& url, bool same_site) const {
+std::string CookieJar::HeaderFor(const browserside::Url& url, bool same_site) const {
   std::lock_guard lk(mu_);
   std::vector<const Cookie*> match;
   std::string path = url.PathOnly();

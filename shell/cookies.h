@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
-#include "shell/url.h"
+#include "browserside/url.h"
 
 namespace kestrova::shell {
 
@@ -29,7 +29,7 @@ struct Cookie {
 // Parses one Set-Cookie value received from `url`; std::nullopt when the
 // browser would reject it (no name=value pair, a Domain the host is not
 // within, Secure from an insecure origin).
-std::optional<Cookie> ParseSetCookie(const Url& url, std::string_view header);
+std::optional<Cookie> ParseSetCookie(const browserside::Url& url, std::string_view header);
 
 class CookieJar {
  public:
@@ -39,7 +39,7 @@ class CookieJar {
   // The Cookie header value for a request to `url`, or "" when nothing
   // matches. `same_site` is false for a cross-site subresource request,
   // which only SameSite=None cookies accompany.
-  std::string HeaderFor(const Url& url, bool same_site) const;
+  std::string HeaderFor(const browserside::Url& url, bool same_site) const;
   std::vector<Cookie> All() const;
 
   Error Load(const std::string& path);  // a missing file is an empty jar

@@ -1,7 +1,7 @@
 #include "shell/fake_control.h"
 
 #include "base/net/conn.h"
-#include "shell/url.h"
+#include "browserside/url.h"
 
 namespace kestrova::shell {
 
@@ -148,7 +148,7 @@ void FakeControl::relay(std::shared_ptr<net::Listener> l, std::string url) {
   if (size_t p = out.find("\r\nConnection: keep-alive\r\n"); p != std::string::npos) {
     out.replace(p, 26, "\r\nConnection: close\r\n");
   }
-  Result<Url> u = ParseUrl(url);
+  Result<browserside::Url> u = browserside::ParseUrl(url);
   if (!u.ok()) {
     (void)down->Close();
     return;

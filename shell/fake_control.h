@@ -1,5 +1,6 @@
 #pragma once
-// A fake of the tool's control socket for testing the stand-in browser. It
+// A fake of the tool's control socket for testing the browsers (the
+// stand-in and kestrova-chromium). It
 // records every message; answers "init_browser" with a fixed reply (whose
 // "script" the stand-in runs in its pages); answers "kernel" messages as
 // the replay tool's kernel answers a browser (PUBLISH reaches one

@@ -129,7 +129,7 @@ json::Value timingJSON(const PageTiming& t) {
   };
 }
 
-json::Value locationJSON(const Url& u) {
+json::Value locationJSON(const browserside::Url& u) {
   std::string hostname = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   std::string host = u.HostPort();
   std::string port = host.size() > hostname.size() ? host.substr(hostname.size() + 1) : "";

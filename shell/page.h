@@ -24,7 +24,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "shell/html.h"
-#include "shell/url.h"
+#include "browserside/url.h"
 
 namespace kestrova::js {
 class EventLoop;
@@ -50,7 +50,7 @@ struct PageTiming {
 
 // What the page's globals report besides the timing.
 struct PageFacts {
-  Url url;
+  browserside::Url url;
   std::string referrer;      // "" for none
   std::string content_type;  // the MIME type of the document
   DocumentInfo doc;
@@ -59,7 +59,7 @@ struct PageFacts {
 };
 
 // Sends one kernel instruction (JSON text) to the tool; the reply's result
-// as for ControlClient::Call. Called from worker threads, concurrently.
+// as for browserside::ControlClient::Call. Called from worker threads, concurrently.
 using KernelCall =
     std::function<Result<std::optional<json::Value>>(std::string_view instruction)>;
 

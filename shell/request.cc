@@ -1,6 +1,7 @@
 #include "shell/request.h"
 
 #include "base/json/json.h"
+#include "browserside/manifest.h"
 
 namespace kestrova::shell {
 namespace {
@@ -22,14 +23,6 @@ std::string_view accept(Destination d) {
 std::string frameSite(const RequestSpec& r) {
   if (r.IsNavigation()) return r.url.Site();
   return r.initiator ? r.initiator->Site() : r.url.Site();
-}
-
-void writeOptString(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.String(*s);
-  } else {
-    w.Null();
-  }
 }
 
 }  // namespace
@@ -89,55 +82,23 @@ std::string CacheKey(const RequestSpec& r) {
 }
 
 std::string ManifestJSON(const RequestSpec& r, std::string_view request_id) {
-  std::string top_site = r.TopUrl().Site();
-  std::string frame_site = frameSite(r);
-  std::optional<std::string> initiator, frame_origin;
-  if (r.initiator) initiator = r.initiator->Origin();
-  if (!r.IsMainFrameNavigation()) {
-    frame_origin = r.initiator ? r.initiator->Origin() : r.TopUrl().Origin();
-  }
-
-  json::Writer w;
-  w.BeginObject();
-  w.Key("url").String(r.url.String());
-  w.Key("method").String(r.method);
-  w.Key("network_isolation_key").BeginObject()
-      .Key("top_frame_site").String(top_site)
-      .Key("frame_site").String(frame_site)
-      .Key("nonce").Null()
-      .Key("network_isolation_partition").String("general")
-      .EndObject();
-  w.Key("network_anonymization_key").BeginObject()
-      .Key("top_frame_site").String(top_site)
-      .Key("is_cross_site").Bool(frame_site != top_site)
-      .Key("nonce").Null()
-      .Key("network_isolation_partition").String("general")
-      .EndObject();
-  w.Key("is_subframe_document_resource").Bool(r.dest == Destination::kIframe);
-  w.Key("is_main_frame_navigation").Bool(r.IsMainFrameNavigation());
-  // Headers the page itself set, as opposed to those the network stack adds.
-  w.Key("extra_headers").BeginObject();
-  if (r.method == "POST" && !r.content_type.empty()) w.Key("Content-Type").String(r.content_type);
-  if (r.method == "POST") w.Key("Origin").String(r.initiator ? r.initiator->Origin() : "null");
-  if (r.IsNavigation()) w.Key("Upgrade-Insecure-Requests").String("1");
-  w.EndObject();
-  w.Key("load_flags").BeginObject().Key("LOAD_NORMAL").Bool(true).EndObject();
-  w.Key("priority_incremental").Bool(r.dest == Destination::kImage);
-  w.Key("privacy_mode").String("PRIVACY_MODE_DISABLED");
-  w.Key("secure_dns_policy").String("ALLOW");
-  w.Key("reporting_upload_depth").Int(0);
-  w.Key("possibly_top_frame_origin").String(r.TopUrl().Origin());
-  w.Key("frame_origin");
-  writeOptString(w, frame_origin);
-  w.Key("initiator");
-  writeOptString(w, initiator);
-  w.Key("idempotency").String("DEFAULT_IDEMPOTENCY");
-  w.Key("fps_cache_filter").Null();
-  w.Key("browser_run_id").Null();
-  w.Key("kestrova_request_id").String(request_id);
-  w.Key("cache_key").String(CacheKey(r));
-  w.EndObject();
-  return w.Take();
+  browserside::ManifestFields m;
+  m.url = r.url.String();
+  m.method = r.method;
+  m.top_frame_site = r.TopUrl().Site();
+  m.frame_site = frameSite(r);
+  m.is_subframe_document_resource = r.dest == Destination::kIframe;
+  m.is_main_frame_navigation = r.IsMainFrameNavigation();
+  if (r.method == "POST" && !r.content_type.empty()) m.extra_headers["Content-Type"] = r.content_type;
+  if (r.method == "POST") m.extra_headers["Origin"] = r.initiator ? r.initiator->Origin() : "null";
+  if (r.IsNavigation()) m.extra_headers["Upgrade-Insecure-Requests"] = "1";
+  m.priority_incremental = r.dest == Destination::kImage;
+  m.possibly_top_frame_origin = r.TopUrl().Origin();
+  if (r.initiator) m.initiator = r.initiator->Origin();
+  if (!r.IsMainFrameNavigation()) m.frame_origin = r.initiator ? r.initiator->Origin() : r.TopUrl().Origin();
+  m.kestrova_request_id = request_id;
+  m.cache_key = CacheKey(r);
+  return browserside::ManifestJSON(m);
 }
 
 }  // namespace kestrova::shell

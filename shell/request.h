@@ -10,7 +10,7 @@
 
 #include "shell/html.h"
 #include "shell/http1.h"
-#include "shell/url.h"
+#include "browserside/url.h"
 
 namespace kestrova::shell {
 
@@ -24,14 +24,14 @@ inline constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
 
 struct RequestSpec {
   std::string method = "GET";
-  Url url;
+  browserside::Url url;
   Destination dest = Destination::kDocument;
   // The document whose page asked for this request; none for a navigation
   // the user typed.
-  std::optional<Url> initiator;
+  std::optional<browserside::Url> initiator;
   // The top-level document; none for a top-level navigation (the request
   // itself is the top).
-  std::optional<Url> top;
+  std::optional<browserside::Url> top;
   bool user_activated = false;  // typed or clicked: Sec-Fetch-User
   std::string body;
   std::string content_type;
@@ -39,7 +39,7 @@ struct RequestSpec {
   bool IsNavigation() const { return dest == Destination::kDocument || dest == Destination::kIframe; }
   bool IsMainFrameNavigation() const { return dest == Destination::kDocument && !top; }
   // The top-level site's URL: `top`, or the request's own URL at the top.
-  const Url& TopUrl() const { return top ? *top : url; }
+  const browserside::Url& TopUrl() const { return top ? *top : url; }
 };
 
 // Sec-Fetch-Site: "none", "same-origin", "same-site" or "cross-site".

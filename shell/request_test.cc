@@ -7,7 +7,7 @@
 namespace kestrova::shell {
 namespace {
 
-Url url(std::string_view s) { return *ParseUrl(s); }
+browserside::Url url(std::string_view s) { return *browserside::ParseUrl(s); }
 
 std::vector<std::string> names(const std::vector<Header>& hs) {
   std::vector<std::string> out;

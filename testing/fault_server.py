@@ -275,6 +275,129 @@ def h_cookie(conn, req):
                                     ("Set-Cookie", "other=two; Path=/; HttpOnly")], b"cookies\n")
 
 
+# A small site that exercises what a browser session meets (pages under
+# /site/): a redirect chain that sets a cookie on the way and needs it on
+# the next hop, a fetch() with a JSON body, an iframe from a second origin
+# (127.0.0.1 when the page came from localhost, and back), gzip, br and
+# zstd bodies, and an image loaded twice, the second time from the cache.
+# What the page shows never depends on time or on the order of its loads, so
+# screenshots of it compare. /site/heads returns the raw heads of every
+# request for /site/ received so far.
+
+SITE_HEADS = []
+SITE_HEADS_LOCK = threading.Lock()
+
+SITE_PAGE = """<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>kestrova features</title>
+<link rel="stylesheet" href="/site/style.css">
+<script src="/site/app.js"></script>
+</head>
+<body>
+<h1>kestrova features</h1>
+<p>a page behind two redirects</p>
+<img src="/site/cached.png" width="16" height="16" alt="cached">
+<iframe src="%s/site/frame.html" width="320" height="60"></iframe>
+<script>
+window.addEventListener('load', async () => {
+  const api = await fetch('/site/api', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                       body: JSON.stringify({hello: 'kestrova', n: 3})});
+  const answer = await api.json();
+  const text = await (await fetch('/site/data.txt')).text();
+  const again = await fetch('/site/cached.png');
+  await again.arrayBuffer();
+  // Reached only when every answer was the expected one.
+  if (answer.got.hello === 'kestrova' && text.startsWith('kestrova zstd') && again.ok) {
+    new Image().src = '/site/done';
+  }
+});
+</script>
+</body>
+</html>
+"""
+
+SITE_FRAME = """<!doctype html>
+<html><head><link rel="stylesheet" href="/site/frame.css"></head>
+<body><p>a frame from another site</p></body></html>
+"""
+
+
+def site_other_origin(req):
+    host = req.header("Host") or ""
+    port = host.rsplit(":", 1)[1] if ":" in host else ""
+    other = "127.0.0.1" if host.startswith("localhost") else "localhost"
+    return "https://%s:%s" % (other, port)
+
+
+def h_site(conn, req):
+    with SITE_HEADS_LOCK:
+        SITE_HEADS.append({"start": "%s %s %s" % (req.method, req.target, req.version),
+                           "headers": [[k, v] for k, v in req.headers]})
+    path = req.path
+    text = [("Content-Type", "text/plain")]
+    if path == "/site/start":
+        return respond(conn, "302 Found", [("Location", "/site/hop"), ("Set-Cookie", "step=1; Path=/site")], b"")
+    if path == "/site/hop":
+        if "step=1" not in (req.header("Cookie") or ""):
+            return respond(conn, "400 Bad Request", text, b"the cookie of the first hop is missing\n")
+        return respond(conn, "302 Found", [("Location", "/site/index.html")], b"")
+    if path == "/site/index.html":
+        page = (SITE_PAGE % site_other_origin(req)).encode()
+        return respond(conn, "200 OK", [("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")], page)
+    if path == "/site/frame.html":
+        return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")],
+                       SITE_FRAME.encode())
+    if path == "/site/frame.css":
+        return respond(conn, "200 OK", [("Content-Type", "text/css"), ("Cache-Control", "no-store")],
+                       b"p { color: #363; font-family: sans-serif; }\n")
+    if path == "/site/style.css":
+        css = b"body { background: #eef; font-family: sans-serif; }\nh1 { color: #336; }\n"
+        return respond(conn, "200 OK", [("Content-Type", "text/css"), ("Content-Encoding", "gzip"),
+                                        ("Cache-Control", "no-store")], gzip.compress(css, mtime=0))
+    if path == "/site/app.js":
+        js = b"document.documentElement.dataset.app = 'ran';\nlocalStorage.setItem('visited', 'yes');\n"
+        return respond(conn, "200 OK", [("Content-Type", "application/javascript"), ("Content-Encoding", "br"),
+                                        ("Cache-Control", "no-store")], run_tool(["brotli", "-c"], js))
+    if path == "/site/data.txt":
+        data = b"kestrova zstd body\n" * 50
+        return respond(conn, "200 OK", [("Content-Type", "text/plain"), ("Content-Encoding", "zstd"),
+                                        ("Cache-Control", "no-store")], run_tool(["zstd", "-c", "-q"], data))
+    if path == "/site/api":
+        got = json.loads(req.body or b"null")
+        return respond(conn, "200 OK", [("Content-Type", "application/json"), ("Cache-Control", "no-store")],
+                       json.dumps({"got": got, "method": req.method}).encode())
+    if path == "/site/cached.png":
+        png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==")
+        return respond(conn, "200 OK", [("Content-Type", "image/png"), ("Cache-Control", "max-age=3600")], png)
+    if path == "/site/storage.html":
+        # Asks for /site/seen with what the cookie jar and local storage
+        # held before the page ran: how a test sees a seed applied.
+        page = ("<!doctype html><title>storage</title><script>\n"
+                "new Image().src = '/site/seen?storage=' + encodeURIComponent(localStorage.getItem('seeded'));\n"
+                "</script>")
+        return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")], page.encode())
+    if path == "/site/seen":
+        return respond(conn, "204 No Content", [("Cache-Control", "no-store")], b"")
+    if path == "/site/download.html":
+        # Reads /large of the given size to its end without keeping it, then
+        # asks for /site/done: memory benchmarks of a large body.
+        size = int(req.query.get("size", "1048576"))
+        page = ("<!doctype html><title>download</title><script>\n"
+                "(async () => { const r = (await fetch('/large?size=%d')).body.getReader(); let n = 0;\n"
+                "  for (;;) { const {done, value} = await r.read(); if (done) break; n += value.length; }\n"
+                "  if (n === %d) new Image().src = '/site/done'; })();\n</script>" % (size, size))
+        return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")], page.encode())
+    if path == "/site/done":
+        return respond(conn, "204 No Content", [("Cache-Control", "no-store")], b"")
+    if path == "/site/heads":
+        with SITE_HEADS_LOCK:
+            heads = json.dumps(SITE_HEADS[:-1]).encode()  # not this request itself
+        return respond(conn, "200 OK", [("Content-Type", "application/json")], heads)
+    return respond(conn, "404 Not Found", text, b"no such page\n")
+
+
 ROUTES = {
     "/plain": h_plain,
     "/chunked": h_chunked,
@@ -299,6 +422,8 @@ def route(req):
         return h_encoded(name)
     if req.path.startswith("/status/"):
         return h_status
+    if req.path.startswith("/site/"):
+        return h_site
     return None
 
 

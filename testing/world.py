@@ -153,6 +153,9 @@ http {{
     ssl_certificate_key {d}/certs/server.key;
     root {d}/site;
     gzip_static on;
+    # Fresh for an hour: a browser then loads what a page repeats from its
+    # cache in record and in replay alike, whatever the timing.
+    expires 1h;
     location = /index.html {{
       add_header Set-Cookie "session=s1; Path=/; HttpOnly";
       add_header Set-Cookie "theme=dark; Path=/";

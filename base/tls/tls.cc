@@ -235,21 +235,58 @@ Result<std::unique_ptr<Conn>> Conn::Client(std::unique_ptr<net::Conn> tcp, const
   };
   Result<Context*> ctx = contextFor(config.root_file);
   if (!ctx.ok()) return closeWith(ctx.error());
-  SSL* ssl = SSL_new((*ctx)->ctx);
-  if (!ssl) return closeWith(Error::New(lastSSLError()));
-  // Non-blocking, so a call waiting for the socket never holds mu_.
-  int flags = ::fcntl(tcp->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(tcp->fd(), F_SETFL, flags | O_NONBLOCK) < 0 || !SSL_set_fd(ssl, tcp->fd())) {
-    SSL_free(ssl);
-    return closeWith(ErrnoError(errno));
-  }
-  SSL_set_connect_state(ssl);
-  std::unique_ptr<Conn> c(new Conn(std::move(tcp), ssl));
+  Result<SSL*> ssl = newSSL((*ctx)->ctx, *tcp);
+  if (!ssl.ok()) return closeWith(ssl.error());
+  SSL_set_connect_state(*ssl);
+  std::unique_ptr<Conn> c(new Conn(std::move(tcp), *ssl));
   if (Error e = c->handshake(config)) {
     (void)c->tcp_->Close();
     return Wrap(e, "tls handshake");
   }
   return c;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Server(std::unique_ptr<net::Conn> tcp, SSL_CTX* ctx,
+                                           std::chrono::milliseconds handshake_timeout) {
+  Result<SSL*> ssl = newSSL(ctx, *tcp);
+  if (!ssl.ok()) {
+    (void)tcp->Close();
+    return Wrap(ssl.error(), "tls handshake");
+  }
+  SSL_set_accept_state(*ssl);
+  std::unique_ptr<Conn> c(new Conn(std::move(tcp), *ssl));
+  if (Error e = c->serverHandshake(handshake_timeout)) {
+    (void)c->tcp_->Close();
+    return Wrap(e, "tls handshake");
+  }
+  return c;
+}
+
+Result<SSL*> Conn::newSSL(SSL_CTX* ctx, net::Conn& tcp) {
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return Error::New(lastSSLError());
+  int flags = ::fcntl(tcp.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(tcp.fd(), F_SETFL, flags | O_NONBLOCK) < 0 || !SSL_set_fd(ssl, tcp.fd())) {
+    int err = errno;
+    SSL_free(ssl);
+    return ErrnoError(err);
+  }
+  return ssl;
+}
+
+Error Conn::serverHandshake(std::chrono::milliseconds timeout) {
+  if (timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1) break;
+    bool retry = false;
+    Error e = sslError(ret, "handshake", retry);
+    if (!retry) return e;
+  }
+  deadline_.reset();
+  const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  fillState(sni ? sni : "");
+  return {};
 }
 
 Error Conn::handshake(const Config& config) {

@@ -22,6 +22,7 @@
 #include "base/net/conn.h"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kestrova::tls {
 
@@ -67,6 +68,13 @@ class Conn final : public io::ReadWriteCloser {
   // Takes ownership of `tcp` (connected) and runs the handshake. Failures
   // read "tls handshake: <reason>"; the TCP connection is closed then.
   static Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> tcp, const Config& config);
+  // Takes ownership of `tcp` (accepted) and runs the server handshake with
+  // the certificate, key and settings of `ctx`, a server context that the
+  // connection keeps a reference to. Waits at most `handshake_timeout` (zero:
+  // without limit). Failures read "tls handshake: <reason>"; the TCP
+  // connection is closed then. State().server_name is the SNI received.
+  static Result<std::unique_ptr<Conn>> Server(std::unique_ptr<net::Conn> tcp, SSL_CTX* ctx,
+                                              std::chrono::milliseconds handshake_timeout);
 
   ~Conn() override;
   Conn(const Conn&) = delete;
@@ -85,7 +93,11 @@ class Conn final : public io::ReadWriteCloser {
 
  private:
   Conn(std::unique_ptr<net::Conn> tcp, SSL* ssl);
+  // An SSL for `tcp` on `ctx`, the socket made non-blocking so that a call
+  // waiting for it never holds mu_.
+  static Result<SSL*> newSSL(SSL_CTX* ctx, net::Conn& tcp);
   Error handshake(const Config& config);
+  Error serverHandshake(std::chrono::milliseconds timeout);
   // Waits until the socket is ready for `events` (poll flags) or closed,
   // or until `deadline` when one is set.
   Error wait(short events);

@@ -9,6 +9,8 @@
 
 #include "base/tls/testpeer.h"
 
+#include <openssl/ssl.h>
+
 namespace kestrova::tls {
 namespace {
 
@@ -280,6 +282,66 @@ TEST(HandshakeTimeout, SilentServer) {
   server.join();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "tls handshake: timeout");
+}
+
+// A server context holding the test CA's leaf, as a caller of Server makes it.
+bssl::UniquePtr<SSL_CTX> serverContext(const testpeer::TestCA& ca) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || !SSL_CTX_use_certificate_chain_file(ctx.get(), ca.cert_file.c_str()) ||
+      !SSL_CTX_use_PrivateKey_file(ctx.get(), ca.key_file.c_str(), SSL_FILETYPE_PEM)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+TEST(Server, TalksToOurClientBothWays) {
+  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
+  ASSERT_TRUE(ctx);
+  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  Result<std::unique_ptr<Conn>> served = Error::New("not accepted");
+  std::thread server([&] {
+    Result<std::unique_ptr<net::Conn>> c = (*ln)->Accept();
+    if (!c.ok()) return;
+    served = Conn::Server(std::move(*c), ctx.get(), std::chrono::seconds(20));
+    if (!served.ok()) return;
+    char buf[16];
+    Result<size_t> n = (*served)->Read(buf);
+    if (n.ok()) (void)(*served)->Write("pong:" + std::string(buf, *n));
+  });
+  Config cfg{"localhost", {"http/1.1"}, (*ca)->ca_file};
+  Result<std::unique_ptr<Conn>> client = Dial((*ln)->Addr(), cfg);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_FALSE((*client)->Write("ping"));
+  char buf[16];
+  Result<size_t> n = (*client)->Read(buf);
+  server.join();
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "pong:ping");
+  EXPECT_EQ((*served)->State().server_name, "localhost");
+  EXPECT_EQ((*served)->State().version, 0x0304);
+  // No ALPN callback on the server: the client falls back to HTTP/1.1.
+  EXPECT_EQ((*client)->State().negotiated_protocol, "");
+}
+
+TEST(Server, SilentClientTimesOut) {
+  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
+  ASSERT_TRUE(ctx);
+  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  Result<std::unique_ptr<net::Conn>> silent = net::DialTCP((*ln)->Addr());  // says nothing
+  ASSERT_TRUE(silent.ok());
+  Result<std::unique_ptr<net::Conn>> accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  Result<std::unique_ptr<Conn>> served =
+      Conn::Server(std::move(*accepted), ctx.get(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message(), "tls handshake: timeout");
 }
 
 }  // namespace

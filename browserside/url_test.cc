@@ -1,8 +1,8 @@
-#include "shell/url.h"
+#include "browserside/url.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 namespace {
 
 TEST(UrlTest, ParsesAbsoluteURLs) {
@@ -70,5 +70,27 @@ TEST(UrlTest, SitesIgnorePortsButNotHosts) {
   EXPECT_NE(a.Site(), c.Site());
 }
 
+TEST(UrlTest, SitesFollowThePublicSuffixList) {
+  struct {
+    std::string_view url, site;
+  } cases[] = {
+      {"https://www.example.com/", "https://example.com"},
+      {"https://a.b.example.co.uk:8443/", "https://example.co.uk"},
+      {"https://co.uk/", "https://co.uk"},               // a suffix alone is its own site
+      {"wss://chat.example.com/", "https://example.com"},  // as Chrome counts ws
+      {"http://localhost:1/", "http://localhost"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1"},
+      {"http://[::1]:8080/", "http://[::1]"},
+      {"https://a.b.kawasaki.jp/", "https://a.b.kawasaki.jp"},        // "*.kawasaki.jp"
+      {"https://www.city.kawasaki.jp/", "https://city.kawasaki.jp"},  // "!city.kawasaki.jp"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<Url> u = ParseUrl(c.url);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->Site(), c.site);
+  }
+}
+
 }  // namespace
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

@@ -1,11 +1,31 @@
-#include "shell/control.h"
+#include "browserside/control.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "base/net/conn.h"
+#include <atomic>
+#include <cstdio>
+#include <random>
 
-namespace kestrova::shell {
+#include "base/net/conn.h"
+#include "base/timefmt/time.h"
+
+namespace kestrova::browserside {
+
+namespace {
+
+std::atomic<uint64_t> nextID{std::random_device{}() * 0x9E3779B97F4A7C15ull};
+
+}  // namespace
+
+std::string NewID(std::string_view prefix) {
+  uint64_t t = static_cast<uint64_t>(timefmt::Now().UnixNanos());
+  uint64_t n = nextID.fetch_add(1) + 1;
+  char buf[40];
+  snprintf(buf, sizeof buf, "%016llX%016llX", static_cast<unsigned long long>(t),
+           static_cast<unsigned long long>(n));
+  return std::string(prefix) + "_" + buf;
+}
 
 void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -50,4 +70,18 @@ Result<std::optional<json::Value>> ControlClient::Call(std::string_view type,
   return std::optional<json::Value>(json::Value());
 }
 
-}  // namespace kestrova::shell
+Error ControlClient::SendEvent(std::string_view type, std::string_view data_json,
+                               std::string_view attachment_b64) const {
+  json::Writer w;
+  w.BeginObject()
+      .Key("event_id").String(NewID("ev"))
+      .Key("time").Time(timefmt::Now())
+      .Key("type").String(type)
+      .Key("data").Raw(data_json);
+  if (!attachment_b64.empty()) w.Key("attachment").String(attachment_b64);
+  w.EndObject();
+  Result<std::optional<json::Value>> r = Call("event", w.str());
+  return r.ok() ? Error() : Wrap(r.error(), "event " + std::string(type));
+}
+
+}  // namespace kestrova::browserside

@@ -16,11 +16,16 @@ namespace kestrova::net {
 class Conn;
 }
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 
 // Sets receive and send time-outs on a connection, so that a peer that
 // stops answering cannot hold a load forever.
 void SetTimeouts(net::Conn& conn, std::chrono::milliseconds timeout);
+
+// A new identifier for what the browser names itself (its events): prefix,
+// "_", 32 upper-case hex digits (the time in nanoseconds, then a counter
+// that starts at a random value).
+std::string NewID(std::string_view prefix);
 
 class ControlClient {
  public:
@@ -33,6 +38,11 @@ class ControlClient {
   // came, or the failure to talk to the socket.
   Result<std::optional<json::Value>> Call(std::string_view type, std::string_view data_json) const;
 
+  // Sends one event: a new "event_id", the time now, `type`, `data_json`
+  // (one JSON value) and, when not empty, the attachment (Base64 text).
+  Error SendEvent(std::string_view type, std::string_view data_json,
+                  std::string_view attachment_b64 = "") const;
+
   const std::string& path() const { return path_; }
 
  private:
@@ -40,4 +50,4 @@ class ControlClient {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside

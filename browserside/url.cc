@@ -1,10 +1,12 @@
-#include "shell/url.h"
+#include "browserside/url.h"
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <unordered_set>
 #include <vector>
 
-namespace kestrova::shell {
+namespace kestrova::browserside {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -72,8 +74,83 @@ std::string Url::HostPort() const {
 std::string Url::Origin() const { return scheme + "://" + HostPort(); }
 
 std::string Url::Site() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return scheme + "://" + h;
+  std::string s = scheme == "ws" ? "http" : scheme == "wss" ? "https" : scheme;
+  if (host.find(':') != std::string::npos) return s + "://[" + host + "]";
+  std::string domain = RegistrableDomain(host);
+  return s + "://" + (domain.empty() ? host : domain);
+}
+
+namespace {
+
+constexpr const char* kPublicSuffixList = "/usr/share/publicsuffix/public_suffix_list.dat";
+
+// The list's rules by kind; each set holds the rule without its "*." or "!".
+struct SuffixRules {
+  std::unordered_set<std::string> exact, wildcard, exception;
+  bool loaded = false;
+};
+
+const SuffixRules& suffixRules() {
+  static const SuffixRules rules = [] {
+    SuffixRules r;
+    std::ifstream in(kPublicSuffixList);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = trim(line.substr(0, line.find_first_of(" \t")));
+      if (line.empty() || line.rfind("//", 0) == 0) continue;
+      r.loaded = true;
+      if (line[0] == '!') {
+        r.exception.insert(line.substr(1));
+      } else if (line.rfind("*.", 0) == 0) {
+        r.wildcard.insert(line.substr(2));
+      } else {
+        r.exact.insert(line);
+      }
+    }
+    return r;
+  }();
+  return rules;
+}
+
+bool isIPv4(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isdigit(c) || c == '.';
+  });
+}
+
+}  // namespace
+
+std::string RegistrableDomain(std::string_view host) {
+  if (host.empty() || isIPv4(host) || host.find(':') != std::string_view::npos) return "";
+  if (host.back() == '.') host.remove_suffix(1);
+  const SuffixRules& rules = suffixRules();
+  if (!rules.loaded) return std::string(host);
+  // Walk the host's suffixes from the longest; the first rule that matches
+  // is the longest one, which is the one that counts.
+  size_t suffix_start = std::string_view::npos;  // where the public suffix begins
+  for (size_t pos = 0;;) {
+    std::string_view rest = host.substr(pos);
+    size_t dot = rest.find('.');
+    std::string_view parent = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+    if (rules.exception.count(std::string(rest))) {
+      suffix_start = dot == std::string_view::npos ? host.size() : pos + dot + 1;
+      break;
+    }
+    if (rules.exact.count(std::string(rest)) ||
+        (!parent.empty() && rules.wildcard.count(std::string(parent)))) {
+      suffix_start = pos;
+      break;
+    }
+    if (dot == std::string_view::npos) {
+      suffix_start = pos;  // the implicit rule "*": the last label
+      break;
+    }
+    pos += dot + 1;
+  }
+  if (suffix_start == 0 || suffix_start >= host.size()) return "";
+  // One more label to the left of the suffix.
+  size_t label = host.rfind('.', suffix_start - 2);
+  return std::string(host.substr(label == std::string_view::npos ? 0 : label + 1));
 }
 
 Result<Url> ParseUrl(std::string_view raw_in) {
@@ -141,4 +218,4 @@ Result<Url> ResolveUrl(const Url& base, std::string_view ref_in) {
   return u;
 }
 
-}  // namespace kestrova::shell
+}  // namespace kestrova::browserside
