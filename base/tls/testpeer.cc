@@ -87,26 +87,48 @@ Result<std::unique_ptr<SServer>> StartSServer(const TestCA& ca, const std::vecto
   if (!child.ok()) return child.error();
   (void)w.Close();
   (void)in_r.Close();
-  auto s = std::make_unique<SServer>(SServer{std::move(*child), 0, {}});
   // "ACCEPT 127.0.0.1:PORT" once it listens.
+  Result<std::string> port = WaitForLine(r.get(), "ACCEPT 127.0.0.1:");
+  if (!port.ok()) return Wrap(port.error(), "s_server did not start");
+  return std::make_unique<SServer>(SServer{std::move(*child), std::stoi(*port), std::move(in_w)});
+}
+
+Result<std::string> WaitForLine(int fd, const std::string& marker) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{r.get(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     char buf[256];
-    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
-    size_t at = out.find("ACCEPT 127.0.0.1:");
+    size_t at = out.find(marker);
     size_t nl = at == std::string::npos ? at : out.find('\n', at);
-    if (nl != std::string::npos) {
-      s->port = std::stoi(out.substr(at + 17, nl - at - 17));
-      s->stdin_w = std::move(in_w);
-      return s;
-    }
+    if (nl != std::string::npos) return out.substr(at + marker.size(), nl - at - marker.size());
   }
-  return Error::New("s_server did not start: " + out);
+  return Error::New("no line with " + Quote(marker) + " in: " + out);
+}
+
+Result<std::unique_ptr<NodeServer>> StartNodeServer(const std::string& cert_file, const std::string& key_file,
+                                                    const std::string& groups,
+                                                    const std::string& max_version) {
+  int out[2], in[2];
+  if (::pipe(out) != 0) return ErrnoError(errno);
+  io::Fd r(out[0]), w(out[1]);
+  if (::pipe(in) != 0) return ErrnoError(errno);
+  io::Fd in_r(in[0]), in_w(in[1]);
+  testworld::SpawnOptions opts;
+  opts.argv = {KESTROVA_NODE, KESTROVA_TLS_TESTDATA "/tls_peer.js", cert_file, key_file, groups, max_version};
+  opts.stdin_fd = in_r.get();
+  opts.stdout_fd = w.get();
+  Result<testworld::Child> child = testworld::Child::Spawn(opts);
+  if (!child.ok()) return child.error();
+  (void)w.Close();
+  (void)in_r.Close();
+  Result<std::string> port = WaitForLine(r.get(), "LISTENING ");
+  if (!port.ok()) return Wrap(port.error(), "node did not start");
+  return std::make_unique<NodeServer>(NodeServer{std::move(*child), std::stoi(*port), std::move(in_w)});
 }
 
 Result<std::unique_ptr<net::Conn>> DialWhenReady(int port, int seconds) {

@@ -13,6 +13,11 @@
 
 namespace kestrova::tls::testpeer {
 
+// The first line of `fd` that holds `marker`, with everything from the
+// start of the line to the end of the marker removed; waits at most
+// 20 seconds.
+Result<std::string> WaitForLine(int fd, const std::string& marker);
+
 // A CA and a leaf for localhost, 127.0.0.1 and ::1, signed by it, plus a
 // second CA that signed nothing we serve.
 struct TestCA {
@@ -29,6 +34,19 @@ struct SServer {
   io::Fd stdin_w;  // s_server quits when its standard input ends
 };
 Result<std::unique_ptr<SServer>> StartSServer(const TestCA& ca, const std::vector<std::string>& args);
+
+// Node's TLS server (testdata/tls_peer.js) with the certificate and key
+// files given, offering only `groups` (OpenSSL names, colon-separated) and
+// protocol versions up to `max_version` ("TLSv1.3" or "TLSv1.2"). Serves h2
+// and HTTP/1.1 on 127.0.0.1; stopped by the destructor.
+struct NodeServer {
+  testworld::Child child;
+  int port = 0;
+  io::Fd stdin_w;  // the server exits when its standard input ends
+};
+Result<std::unique_ptr<NodeServer>> StartNodeServer(const std::string& cert_file, const std::string& key_file,
+                                                    const std::string& groups,
+                                                    const std::string& max_version = "TLSv1.3");
 
 // nginx (foreground, one process) with `server_body` inside a server block
 // that listens on 127.0.0.1:<port> with TLS and HTTP/2 (and, when

@@ -95,7 +95,9 @@ Result<Context*> contextFor(const std::string& root_file) {
     return fail("protocol versions");
   }
   if (!SSL_CTX_set_strict_cipher_list(ctx, kCipherList)) return fail("cipher list");
-  if (!SSL_CTX_set1_curves_list(ctx, "X25519:P-256:P-384")) return fail("groups");
+  // With a post-quantum group first, the hello carries key shares for the
+  // first two: X25519MLKEM768 and X25519, after the GREASE share.
+  if (!SSL_CTX_set1_curves_list(ctx, "X25519MLKEM768:X25519:P-256:P-384")) return fail("groups");
   if (!SSL_CTX_set_verify_algorithm_prefs(ctx, kSigAlgs, std::size(kSigAlgs))) {
     return fail("signature algorithms");
   }

@@ -1,13 +1,10 @@
 #pragma once
-// TLS client that presents Chrome 133's ClientHello as closely as Debian's
-// BoringSSL allows: Chrome's cipher suites, groups, signature algorithms,
-// ALPN with ALPS for h2, brotli certificate compression, OCSP and SCT
+// TLS client that presents Chrome 133's ClientHello: Chrome's cipher suites,
+// groups with the X25519MLKEM768 key share, signature algorithms, ALPN with
+// ALPS (new codepoint) for h2, brotli certificate compression, OCSP and SCT
 // requests, session tickets, GREASE, extension permutation and ECH GREASE.
-//
-// What this BoringSSL cannot send, and Chrome 133 does: the X25519MLKEM768
-// group and key share, ALPS on the new codepoint (17613; this sends 17513),
-// and it adds a padding extension when the hello would be 256 to 511 bytes
-// long. No bytes are forged to hide those differences.
+// Our BoringSSL (third_party/boringssl) adds the hybrid group and the ALPS
+// codepoint to Debian's.
 
 #include <chrono>
 #include <cstdint>
