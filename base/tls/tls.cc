@@ -287,6 +287,9 @@ Error Conn::handshake(const Config& config) {
     }
   }
   SSL_set_enable_ech_grease(ssl_, 1);
+  if (!config.groups_for_test.empty() && !SSL_set1_curves_list(ssl_, config.groups_for_test.c_str())) {
+    return Error::New("groups: " + lastSSLError());
+  }
 
   session_key_ = config.server_name + "@" + tcp_->RemoteAddr();
   std::vector<std::vector<std::string>> resumed_chains;
@@ -294,7 +297,7 @@ Error Conn::handshake(const Config& config) {
   {
     std::lock_guard lk(ctx->mu);
     auto it = ctx->sessions.find(session_key_);
-    if (it != ctx->sessions.end()) {
+    if (it != ctx->sessions.end() && !config.full_handshake_for_test) {
       SSL_set_session(ssl_, it->second.session);
       resumed_chains = it->second.chains;
     }

@@ -53,6 +53,11 @@ struct Config {
   // accepts TCP and then says nothing would otherwise hold the caller,
   // which has no Conn yet to close.
   std::chrono::milliseconds handshake_timeout{0};
+  // Benchmarks compare Chrome's groups with others (OpenSSL names,
+  // colon-separated, e.g. "X25519"); empty means Chrome's.
+  std::string groups_for_test{};
+  // Benchmarks time full handshakes: no cached session is offered.
+  bool full_handshake_for_test = false;
 };
 
 // A client connection. One thread may Read while another Writes; Close may

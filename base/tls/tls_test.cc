@@ -244,20 +244,24 @@ TEST(ClientHello, MatchesChrome133) {
         got_data.erase("named");
         want_data.erase("named");
         break;
-      case 65037:  // ECH GREASE: random config id, one of two payload sizes
+      case 65037: {  // ECH GREASE: random config id, a payload of 128 to 224 bytes in steps of 32
         for (auto* d : {&got_data, &want_data}) {
           for (const char* k : {"config_id", "payload_length", "length", "data_hex"}) d->erase(k);
         }
-        EXPECT_TRUE((*got)["data"]["payload_length"] == 144 || (*got)["data"]["payload_length"] == 176)
-            << (*got)["data"];
+        int payload = (*got)["data"]["payload_length"];
+        EXPECT_TRUE(payload >= 128 + 16 && payload <= 224 + 16 && payload % 32 == 16) << payload;
         break;
+      }
       default:
         EXPECT_EQ((*got)["length"], want["length"]);
     }
     EXPECT_EQ(got_data, want_data);
   }
-  int hello_length = (*ours)["handshake_length"];
-  EXPECT_TRUE(hello_length == 1708 || hello_length == 1740) << hello_length;
+  // The same length apart from the ECH GREASE payload.
+  auto lengthBesidesECH = [](const nlohmann::json& doc) {
+    return doc["handshake_length"].get<int>() - (*extensionOf(doc, 65037))["length"].get<int>();
+  };
+  EXPECT_EQ(lengthBesidesECH(*ours), lengthBesidesECH(chrome));
 }
 
 class Handshake : public ::testing::Test {

@@ -5,6 +5,7 @@
 # version and everything in this directory. Prints the prefix that holds
 # include/ and lib/ on standard output; progress goes to standard error.
 #
+# -O3, as upstream's release builds: ML-KEM's loops need the vectoriser.
 # Every build of the tree (plain, sanitizers, fuzzers with clang) links the
 # same uninstrumented libraries, built with the system's gcc whatever CC says.
 set -euo pipefail
@@ -71,7 +72,7 @@ archSources() {
 # Objects are named after their whole path, since an archive keeps only
 # base names and a few base names repeat.
 writeNinja() {
-  local common="-O2 -g -fPIC -fno-strict-aliasing -DNDEBUG -Isrc/include -Wa,--noexecstack"
+  local common="-O3 -g -fPIC -fno-strict-aliasing -DNDEBUG -Isrc/include -Wa,--noexecstack"
   [ -n "$(archSources)" ] || common="$common -DOPENSSL_NO_ASM"
   {
     echo "rule cc"

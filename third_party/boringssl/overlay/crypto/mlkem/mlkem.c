@@ -1,7 +1,9 @@
 /* ML-KEM-768 (FIPS 203). Added by kestrova.
  *
- * Coefficients are kept reduced in [0, q) as uint16_t and products are
- * reduced with Barrett reduction, so nothing here divides by a secret. The
+ * Coefficients are kept reduced in [0, q) as uint16_t. Products are reduced
+ * with Montgomery reduction (constants kept times R = 2^16) and the
+ * divisions of compression with Barrett reduction, so nothing here divides
+ * by a secret or branches on one. The
  * functions are named after the algorithms of FIPS 203. */
 
 #include <openssl/mlkem.h>
@@ -23,7 +25,9 @@
 #define COMPRESSED_V_BYTES (DEGREE * DV / 8)
 #define BARRETT_SHIFT 24
 #define BARRETT_MULTIPLIER 5039 /* floor(2^24 / q) */
-#define INVERSE_DEGREE 3303     /* 128^-1 mod q */
+#define NEG_QINV 3327           /* -q^-1 mod 2^16 */
+#define R_SQUARED 1353          /* 2^32 mod q */
+#define INVERSE_DEGREE_MONT 512 /* 128^-1 R mod q */
 
 typedef struct { uint16_t c[DEGREE]; } poly;
 typedef struct { poly v[RANK]; } vector;
@@ -54,34 +58,34 @@ static const struct private_key *const_private_key_of(
   return (const struct private_key *)k->opaque.bytes;
 }
 
-/* 17^BitRev7(i) mod q. */
-static const uint16_t kZetas[128] = {
-    1, 1729, 2580, 3289, 2642, 630, 1897, 848, 1062, 1919, 193, 797,
-    2786, 3260, 569, 1746, 296, 2447, 1339, 1476, 3046, 56, 2240, 1333,
-    1426, 2094, 535, 2882, 2393, 2879, 1974, 821, 289, 331, 3253, 1756,
-    1197, 2304, 2277, 2055, 650, 1977, 2513, 632, 2865, 33, 1320, 1915,
-    2319, 1435, 807, 452, 1438, 2868, 1534, 2402, 2647, 2617, 1481, 648,
-    2474, 3110, 1227, 910, 17, 2761, 583, 2649, 1637, 723, 2288, 1100,
-    1409, 2662, 3281, 233, 756, 2156, 3015, 3050, 1703, 1651, 2789, 1789,
-    1847, 952, 1461, 2687, 939, 2308, 2437, 2388, 733, 2337, 268, 641,
-    1584, 2298, 2037, 3220, 375, 2549, 2090, 1645, 1063, 319, 2773, 757,
-    2099, 561, 2466, 2594, 2804, 1092, 403, 1026, 1143, 2150, 2775, 886,
-    1722, 1212, 1874, 1029, 2110, 2935, 885, 2154,
+/* 17^BitRev7(i) R mod q, with R = 2^16 (Montgomery form). */
+static const uint16_t kZetasMont[128] = {
+    2285, 2571, 2970, 1812, 1493, 1422, 287, 202, 3158, 622, 1577, 182,
+    962, 2127, 1855, 1468, 573, 2004, 264, 383, 2500, 1458, 1727, 3199,
+    2648, 1017, 732, 608, 1787, 411, 3124, 1758, 1223, 652, 2777, 1015,
+    2036, 1491, 3047, 1785, 516, 3321, 3009, 2663, 1711, 2167, 126, 1469,
+    2476, 3239, 3058, 830, 107, 1908, 3082, 2378, 2931, 961, 1821, 2604,
+    448, 2264, 677, 2054, 2226, 430, 555, 843, 2078, 871, 1550, 105,
+    422, 587, 177, 3094, 3038, 2869, 1574, 1653, 3083, 778, 1159, 3182,
+    2552, 1483, 2727, 1119, 1739, 644, 2457, 349, 418, 329, 3173, 3254,
+    817, 1097, 603, 610, 1322, 2044, 1864, 384, 2114, 3193, 1218, 1994,
+    2455, 220, 2142, 1670, 2144, 1799, 2051, 794, 1819, 2475, 2459, 478,
+    3221, 3021, 996, 991, 958, 1869, 1522, 1628,
 };
 
-/* 17^(2 BitRev7(i) + 1) mod q, for multiplying in the NTT domain. */
-static const uint16_t kGammas[128] = {
-    17, 3312, 2761, 568, 583, 2746, 2649, 680, 1637, 1692, 723, 2606,
-    2288, 1041, 1100, 2229, 1409, 1920, 2662, 667, 3281, 48, 233, 3096,
-    756, 2573, 2156, 1173, 3015, 314, 3050, 279, 1703, 1626, 1651, 1678,
-    2789, 540, 1789, 1540, 1847, 1482, 952, 2377, 1461, 1868, 2687, 642,
-    939, 2390, 2308, 1021, 2437, 892, 2388, 941, 733, 2596, 2337, 992,
-    268, 3061, 641, 2688, 1584, 1745, 2298, 1031, 2037, 1292, 3220, 109,
-    375, 2954, 2549, 780, 2090, 1239, 1645, 1684, 1063, 2266, 319, 3010,
-    2773, 556, 757, 2572, 2099, 1230, 561, 2768, 2466, 863, 2594, 735,
-    2804, 525, 1092, 2237, 403, 2926, 1026, 2303, 1143, 2186, 2150, 1179,
-    2775, 554, 886, 2443, 1722, 1607, 1212, 2117, 1874, 1455, 1029, 2300,
-    2110, 1219, 2935, 394, 885, 2444, 2154, 1175,
+/* 17^(2 BitRev7(i) + 1) R mod q, for multiplying in the NTT domain. */
+static const uint16_t kGammasMont[128] = {
+    2226, 1103, 430, 2899, 555, 2774, 843, 2486, 2078, 1251, 871, 2458,
+    1550, 1779, 105, 3224, 422, 2907, 587, 2742, 177, 3152, 3094, 235,
+    3038, 291, 2869, 460, 1574, 1755, 1653, 1676, 3083, 246, 778, 2551,
+    1159, 2170, 3182, 147, 2552, 777, 1483, 1846, 2727, 602, 1119, 2210,
+    1739, 1590, 644, 2685, 2457, 872, 349, 2980, 418, 2911, 329, 3000,
+    3173, 156, 3254, 75, 817, 2512, 1097, 2232, 603, 2726, 610, 2719,
+    1322, 2007, 2044, 1285, 1864, 1465, 384, 2945, 2114, 1215, 3193, 136,
+    1218, 2111, 1994, 1335, 2455, 874, 220, 3109, 2142, 1187, 1670, 1659,
+    2144, 1185, 1799, 1530, 2051, 1278, 794, 2535, 1819, 1510, 2475, 854,
+    2459, 870, 478, 2851, 3221, 108, 3021, 308, 996, 2333, 991, 2338,
+    958, 2371, 1869, 1460, 1522, 1807, 1628, 1701,
 };
 
 /* Keeps the compiler from turning masks back into branches. */
@@ -92,53 +96,84 @@ static inline uint32_t value_barrier(uint32_t v) {
   return v;
 }
 
-/* x in [0, 2q) -> x mod q, without a branch. */
+/* x in [0, 2q) -> x mod q, without a branch. Plain arithmetic, so that the
+ * loops over polynomials vectorise. */
 static inline uint16_t reduce_once(uint16_t x) {
-  uint16_t sub = (uint16_t)(x - Q);
-  uint16_t mask = (uint16_t)(0u - (value_barrier(sub) >> 15));  /* x < q */
-  return (uint16_t)((mask & x) | (~mask & sub));
+  uint16_t r = (uint16_t)(x - Q);
+  return (uint16_t)(r + ((uint16_t)((int16_t)r >> 15) & Q));
 }
 
-/* x < 2^25 -> x mod q. The estimate of x / q is off by at most one. */
-static inline uint16_t barrett_reduce(uint32_t x) {
-  uint32_t quotient = (uint32_t)(((uint64_t)x * BARRETT_MULTIPLIER) >> BARRETT_SHIFT);
-  return reduce_once((uint16_t)(x - quotient * Q));
+/* Montgomery reduction: x < q 2^16 -> x 2^-16 mod q, in [0, 2q). */
+static inline uint16_t mont_reduce(uint32_t x) {
+  uint16_t m = (uint16_t)((uint16_t)x * NEG_QINV);  /* x + m q = 0 mod 2^16 */
+  return (uint16_t)((x + (uint32_t)m * Q) >> 16);
 }
 
-static inline uint16_t mul_mod(uint16_t a, uint16_t b) {
-  return barrett_reduce((uint32_t)a * b);
+/* a b mod q, for b in Montgomery form (b R mod q) and a b < q 2^16. */
+static inline uint16_t mul_mont(uint16_t a, uint16_t b_mont) {
+  return reduce_once(mont_reduce((uint32_t)a * b_mont));
 }
 
-/* NTT (Algorithm 9). */
-static void ntt(poly *f) {
+/* The NTTs work on signed coefficients with lazy reduction, in the
+ * reference implementation's manner: no reduction after an addition while
+ * the values still fit in 16 bits, and Montgomery multiplication on signed
+ * products. Their inputs and outputs are reduced to [0, q). */
+
+/* |a| < q 2^15 -> a 2^-16 mod q, in (-q, q). */
+static inline int16_t signed_mont_reduce(int32_t a) {
+  int16_t t = (int16_t)((int16_t)a * -NEG_QINV);  /* q^-1 mod 2^16 */
+  return (int16_t)((a - (int32_t)t * Q) >> 16);
+}
+
+/* a b mod q for b in Montgomery form, in (-q, q). */
+static inline int16_t signed_mul_mont(int16_t a, uint16_t b_mont) {
+  return signed_mont_reduce((int32_t)a * b_mont);
+}
+
+/* -8q < x < 8q -> x mod q, in [0, q). The Barrett estimate of
+ * (x + 8q) / q is at most one short. */
+static inline uint16_t reduce_signed(int16_t x) {
+  uint32_t v = (uint32_t)((int32_t)x + 8 * Q);
+  uint32_t quotient = (v * BARRETT_MULTIPLIER) >> BARRETT_SHIFT;
+  return reduce_once((uint16_t)(v - quotient * Q));
+}
+
+/* NTT (Algorithm 9). After layer l every |coefficient| < (l + 1) q. */
+static void ntt(poly *p) {
+  int16_t *f = (int16_t *)p->c;
   int k = 1;
   for (int len = 128; len >= 2; len /= 2) {
     for (int start = 0; start < DEGREE; start += 2 * len) {
-      uint16_t zeta = kZetas[k++];
+      uint16_t zeta = kZetasMont[k++];
       for (int j = start; j < start + len; j++) {
-        uint16_t t = mul_mod(zeta, f->c[j + len]);
-        f->c[j + len] = reduce_once((uint16_t)(f->c[j] + Q - t));
-        f->c[j] = reduce_once((uint16_t)(f->c[j] + t));
-      }
-    }
-  }
-}
-
-/* NTT^-1 (Algorithm 10). */
-static void inverse_ntt(poly *f) {
-  int k = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < DEGREE; start += 2 * len) {
-      uint16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; j++) {
-        uint16_t t = f->c[j];
-        f->c[j] = reduce_once((uint16_t)(t + f->c[j + len]));
-        f->c[j + len] = mul_mod(zeta, reduce_once((uint16_t)(f->c[j + len] + Q - t)));
+        int16_t t = signed_mul_mont(f[j + len], zeta);
+        f[j + len] = (int16_t)(f[j] - t);
+        f[j] = (int16_t)(f[j] + t);
       }
     }
   }
   for (int i = 0; i < DEGREE; i++) {
-    f->c[i] = mul_mod(f->c[i], INVERSE_DEGREE);
+    p->c[i] = reduce_signed(f[i]);
+  }
+}
+
+/* NTT^-1 (Algorithm 10). Every |coefficient| stays below q: sums are
+ * reduced at once, differences go through a multiplication. */
+static void inverse_ntt(poly *p) {
+  int16_t *f = (int16_t *)p->c;
+  int k = 127;
+  for (int len = 2; len <= 128; len *= 2) {
+    for (int start = 0; start < DEGREE; start += 2 * len) {
+      uint16_t zeta = kZetasMont[k--];
+      for (int j = start; j < start + len; j++) {
+        int16_t t = f[j];
+        f[j] = (int16_t)(reduce_signed((int16_t)(t + f[j + len])));
+        f[j + len] = signed_mul_mont((int16_t)(f[j + len] - t), zeta);
+      }
+    }
+  }
+  for (int i = 0; i < DEGREE; i++) {
+    p->c[i] = reduce_signed(signed_mul_mont(f[i], INVERSE_DEGREE_MONT));
   }
 }
 
@@ -154,25 +189,22 @@ static void poly_sub(poly *out, const poly *a) {
   }
 }
 
-/* out += a * b in the NTT domain (MultiplyNTTs, Algorithm 11, with
- * BaseCaseMultiply, Algorithm 12). */
-static void poly_mul_acc(poly *out, const poly *a, const poly *b) {
-  for (int i = 0; i < DEGREE / 2; i++) {
-    uint32_t a0 = a->c[2 * i], a1 = a->c[2 * i + 1];
-    uint32_t b0 = b->c[2 * i], b1 = b->c[2 * i + 1];
-    uint32_t a1b1_gamma = mul_mod(barrett_reduce(a1 * b1), kGammas[i]);
-    uint16_t c0 = barrett_reduce(a0 * b0 + a1b1_gamma);
-    uint16_t c1 = barrett_reduce(a0 * b1 + a1 * b0);
-    out->c[2 * i] = reduce_once((uint16_t)(out->c[2 * i] + c0));
-    out->c[2 * i + 1] = reduce_once((uint16_t)(out->c[2 * i + 1] + c1));
-  }
-}
-
-/* out = sum over j of m[j] * v[j]: one entry of a matrix-vector product. */
+/* out = sum over j of m[j] * v[j] in the NTT domain: one entry of a
+ * matrix-vector product (MultiplyNTTs, Algorithm 11, with BaseCaseMultiply,
+ * Algorithm 12). Each product is reduced to c R^-1; the sum of the three
+ * is brought back with one multiplication by R^2. */
 static void inner_product(poly *out, const poly *m[RANK], const vector *v) {
-  memset(out, 0, sizeof(*out));
-  for (int j = 0; j < RANK; j++) {
-    poly_mul_acc(out, m[j], &v->v[j]);
+  for (int i = 0; i < DEGREE / 2; i++) {
+    uint32_t c0 = 0, c1 = 0;  /* each below 3 * 2q */
+    for (int j = 0; j < RANK; j++) {
+      uint32_t a0 = m[j]->c[2 * i], a1 = m[j]->c[2 * i + 1];
+      uint32_t b0 = v->v[j].c[2 * i], b1 = v->v[j].c[2 * i + 1];
+      uint32_t a1b1 = mont_reduce(a1 * b1);  /* a1 b1 R^-1 */
+      c0 += mont_reduce(a0 * b0 + a1b1 * kGammasMont[i]);
+      c1 += mont_reduce(a0 * b1 + a1 * b0);
+    }
+    out->c[2 * i] = reduce_once(mont_reduce(c0 * R_SQUARED));
+    out->c[2 * i + 1] = reduce_once(mont_reduce(c1 * R_SQUARED));
   }
 }
 
