@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/curve25519.h>
 #include <openssl/mlkem.h>
-#include <stdlib.h>
 
 #include "base/tls/testpeer.h"
 #include "base/tls/tls.h"
@@ -20,33 +19,24 @@
 namespace kestrova {
 namespace {
 
+// The CA is trusted and the server runs until exit.
 struct World {
   std::unique_ptr<tls::testpeer::TestCA> ca;
-  std::unique_ptr<tls::testpeer::NodeServer> node;
+  std::unique_ptr<tls::testpeer::ServerProcess> node;
   std::string error;
 };
 
-World makeWorld() {
-  World w;
-  Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTestCA();
-  if (!ca.ok()) {
-    w.error = ca.error().message();
-    return w;
-  }
-  w.ca = std::move(*ca);
-  ::setenv("SSL_CERT_FILE", w.ca->ca_file.c_str(), 1);
-  Result<std::unique_ptr<tls::testpeer::NodeServer>> node =
-      tls::testpeer::StartNodeServer(w.ca->cert_file, w.ca->key_file, "X25519MLKEM768:X25519");
-  if (!node.ok()) {
-    w.error = node.error().message();
-    return w;
-  }
-  w.node = std::move(*node);
-  return w;
-}
-
 World& world() {
-  static World w = makeWorld();
+  static World w = [] {
+    World w;
+    Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTrustedTestCA();
+    if (!ca.ok()) return World{nullptr, nullptr, ca.error().message()};
+    w.ca = std::move(*ca);
+    auto node = tls::testpeer::StartNodeServer(w.ca->cert_file, w.ca->key_file, "X25519MLKEM768:X25519");
+    if (!node.ok()) return World{nullptr, nullptr, node.error().message()};
+    w.node = std::move(*node);
+    return w;
+  }();
   return w;
 }
 

@@ -3,6 +3,7 @@
 #include "testing/world.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,28 +70,43 @@ Result<std::unique_ptr<TestCA>> MakeTestCA() {
   return ca;
 }
 
-Result<std::unique_ptr<SServer>> StartSServer(const TestCA& ca, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return ErrnoError(errno);
-  io::Fd r(fds[0]), w(fds[1]);
-  testworld::SpawnOptions opts;
-  opts.argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.cert_file,
-               "-key", ca.key_file, "-cert_chain", ca.ca_file};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  // s_server's reading end of stdin must stay open or it quits at once.
-  int in[2];
+namespace {
+
+// Runs `argv` with pipes for its standard input and output and waits for
+// the output line that holds `marker` followed by the port.
+Result<std::unique_ptr<ServerProcess>> startServer(const std::vector<std::string>& argv,
+                                                   const std::string& marker) {
+  int out[2], in[2];
+  if (::pipe(out) != 0) return ErrnoError(errno);
+  io::Fd r(out[0]), w(out[1]);
   if (::pipe(in) != 0) return ErrnoError(errno);
   io::Fd in_r(in[0]), in_w(in[1]);
+  testworld::SpawnOptions opts;
+  opts.argv = argv;
   opts.stdin_fd = in_r.get();
   opts.stdout_fd = w.get();
   Result<testworld::Child> child = testworld::Child::Spawn(opts);
   if (!child.ok()) return child.error();
   (void)w.Close();
   (void)in_r.Close();
-  // "ACCEPT 127.0.0.1:PORT" once it listens.
-  Result<std::string> port = WaitForLine(r.get(), "ACCEPT 127.0.0.1:");
-  if (!port.ok()) return Wrap(port.error(), "s_server did not start");
-  return std::make_unique<SServer>(SServer{std::move(*child), std::stoi(*port), std::move(in_w)});
+  Result<std::string> port = WaitForLine(r.get(), marker);
+  if (!port.ok()) return Wrap(port.error(), argv[0] + " did not start");
+  return std::make_unique<ServerProcess>(ServerProcess{std::move(*child), std::stoi(*port), std::move(in_w)});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestCA>> MakeTrustedTestCA() {
+  Result<std::unique_ptr<TestCA>> ca = MakeTestCA();
+  if (ca.ok()) ::setenv("SSL_CERT_FILE", (*ca)->ca_file.c_str(), 1);
+  return ca;
+}
+
+Result<std::unique_ptr<ServerProcess>> StartSServer(const TestCA& ca, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.cert_file,
+                                   "-key", ca.key_file, "-cert_chain", ca.ca_file};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startServer(argv, "ACCEPT 127.0.0.1:");
 }
 
 Result<std::string> WaitForLine(int fd, const std::string& marker) {
@@ -110,25 +126,12 @@ Result<std::string> WaitForLine(int fd, const std::string& marker) {
   return Error::New("no line with " + Quote(marker) + " in: " + out);
 }
 
-Result<std::unique_ptr<NodeServer>> StartNodeServer(const std::string& cert_file, const std::string& key_file,
-                                                    const std::string& groups,
-                                                    const std::string& max_version) {
-  int out[2], in[2];
-  if (::pipe(out) != 0) return ErrnoError(errno);
-  io::Fd r(out[0]), w(out[1]);
-  if (::pipe(in) != 0) return ErrnoError(errno);
-  io::Fd in_r(in[0]), in_w(in[1]);
-  testworld::SpawnOptions opts;
-  opts.argv = {KESTROVA_NODE, KESTROVA_TLS_TESTDATA "/tls_peer.js", cert_file, key_file, groups, max_version};
-  opts.stdin_fd = in_r.get();
-  opts.stdout_fd = w.get();
-  Result<testworld::Child> child = testworld::Child::Spawn(opts);
-  if (!child.ok()) return child.error();
-  (void)w.Close();
-  (void)in_r.Close();
-  Result<std::string> port = WaitForLine(r.get(), "LISTENING ");
-  if (!port.ok()) return Wrap(port.error(), "node did not start");
-  return std::make_unique<NodeServer>(NodeServer{std::move(*child), std::stoi(*port), std::move(in_w)});
+Result<std::unique_ptr<ServerProcess>> StartNodeServer(const std::string& cert_file,
+                                                       const std::string& key_file, const std::string& groups,
+                                                       const std::string& max_version) {
+  return startServer({KESTROVA_NODE, KESTROVA_TLS_TESTDATA "/tls_peer.js", cert_file, key_file, groups,
+                      max_version},
+                     "LISTENING ");
 }
 
 Result<std::unique_ptr<net::Conn>> DialWhenReady(int port, int seconds) {

@@ -283,7 +283,7 @@ class Handshake : public ::testing::Test {
 testpeer::TestCA* Handshake::ca_ = nullptr;
 
 TEST_F(Handshake, AgainstSServer) {
-  Result<std::unique_ptr<testpeer::SServer>> srv =
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv =
       testpeer::StartSServer(*ca_, {"-www", "-alpn", "h2,http/1.1"});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
@@ -326,26 +326,22 @@ TEST_F(Handshake, AgainstSServer) {
 // fails the handshake.
 TEST_F(Handshake, ServersOfEveryKind) {
   struct Server {
-    std::unique_ptr<testpeer::NodeServer> node;
-    std::unique_ptr<testpeer::SServer> sserver;
+    std::unique_ptr<testpeer::ServerProcess> process;
     std::unique_ptr<testpeer::Nginx> nginx;
     int port = 0;
   };
+  auto process = [](Result<std::unique_ptr<testpeer::ServerProcess>> p) -> Result<Server> {
+    if (!p.ok()) return p.error();
+    int port = (*p)->port;
+    return Server{std::move(*p), nullptr, port};
+  };
   auto node = [&](std::string groups, std::string max_version) {
-    return [=, this]() -> Result<Server> {
-      auto n = testpeer::StartNodeServer(ca_->cert_file, ca_->key_file, groups, max_version);
-      if (!n.ok()) return n.error();
-      int port = (*n)->port;
-      return Server{std::move(*n), nullptr, nullptr, port};
+    return [=, this] {
+      return process(testpeer::StartNodeServer(ca_->cert_file, ca_->key_file, groups, max_version));
     };
   };
   auto sserver = [&](std::vector<std::string> args) {
-    return [=, this]() -> Result<Server> {
-      auto s = testpeer::StartSServer(*ca_, args);
-      if (!s.ok()) return s.error();
-      int port = (*s)->port;
-      return Server{nullptr, std::move(*s), nullptr, port};
-    };
+    return [=, this] { return process(testpeer::StartSServer(*ca_, args)); };
   };
   auto nginx = [&](std::string groups) {
     return [=, this]() -> Result<Server> {
@@ -353,7 +349,7 @@ TEST_F(Handshake, ServersOfEveryKind) {
                                               ";\nlocation / { return 200 \"hello over $ssl_protocol\\n\"; }");
       if (!n.ok()) return n.error();
       int port = (*n)->port;
-      return Server{nullptr, nullptr, std::move(*n), port};
+      return Server{nullptr, std::move(*n), port};
     };
   };
   struct {
@@ -388,7 +384,7 @@ TEST_F(Handshake, ServersOfEveryKind) {
 }
 
 TEST_F(Handshake, VerificationFailures) {
-  Result<std::unique_ptr<testpeer::SServer>> srv = testpeer::StartSServer(*ca_, {"-www"});
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv = testpeer::StartSServer(*ca_, {"-www"});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
   struct { std::string name, roots, want; } cases[] = {
@@ -408,7 +404,7 @@ TEST_F(Handshake, VerificationFailures) {
 
 TEST_F(Handshake, CloseUnblocksRead) {
   // Without -www the server waits for input, so a client Read blocks.
-  Result<std::unique_ptr<testpeer::SServer>> srv = testpeer::StartSServer(*ca_, {});
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv = testpeer::StartSServer(*ca_, {});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
   Result<std::unique_ptr<Conn>> conn = Dial(addr, Config{"localhost", {"h2", "http/1.1"}, ""});
