@@ -3,8 +3,8 @@
  * Coefficients are kept reduced in [0, q) as uint16_t. Products are reduced
  * with Montgomery reduction (constants kept times R = 2^16) and the
  * divisions of compression with Barrett reduction, so nothing here divides
- * by a secret or branches on one. The
- * functions are named after the algorithms of FIPS 203. */
+ * by a secret or branches on one. Functions are named after the algorithms
+ * of FIPS 203. */
 
 #include <openssl/mlkem.h>
 
@@ -107,11 +107,6 @@ static inline uint16_t reduce_once(uint16_t x) {
 static inline uint16_t mont_reduce(uint32_t x) {
   uint16_t m = (uint16_t)((uint16_t)x * NEG_QINV);  /* x + m q = 0 mod 2^16 */
   return (uint16_t)((x + (uint32_t)m * Q) >> 16);
-}
-
-/* a b mod q, for b in Montgomery form (b R mod q) and a b < q 2^16. */
-static inline uint16_t mul_mont(uint16_t a, uint16_t b_mont) {
-  return reduce_once(mont_reduce((uint32_t)a * b_mont));
 }
 
 /* The NTTs work on signed coefficients with lazy reduction, in the
