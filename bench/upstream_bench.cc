@@ -25,13 +25,12 @@ struct World {
 
 World makeWorld() {
   World w;
-  Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTestCA();
+  Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTrustedTestCA();
   if (!ca.ok()) {
     w.error = ca.error().message();
     return w;
   }
   w.ca = std::move(*ca);
-  ::setenv("SSL_CERT_FILE", w.ca->ca_file.c_str(), 1);
   Result<std::unique_ptr<tls::testpeer::Nginx>> n = tls::testpeer::StartNginx(*w.ca, "    sendfile on;\n");
   if (!n.ok()) {
     w.error = n.error().message();

@@ -12,18 +12,29 @@ find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 
-# Debian's BoringSSL lives apart from OpenSSL so that the two never meet.
-execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
-                OUTPUT_VARIABLE KESTROVA_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT KESTROVA_MULTIARCH)
-  execute_process(COMMAND gcc -print-multiarch
-                  OUTPUT_VARIABLE KESTROVA_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+# BoringSSL: Debian's source package with our overlay and patches, built once
+# per machine into static libraries (third_party/boringssl/build.sh) that
+# every build links, sanitizer and fuzzer builds included. The configure step
+# builds them when the cache lacks this version of the patch.
+set(KESTROVA_CACHE "/var/cache/kestrova" CACHE PATH "machine-wide cache of built dependencies")
+file(GLOB_RECURSE KESTROVA_BORINGSSL_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/third_party/boringssl/*)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTROVA_BORINGSSL_INPUTS})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env KESTROVA_CACHE=${KESTROVA_CACHE}
+          ${CMAKE_SOURCE_DIR}/third_party/boringssl/build.sh
+  OUTPUT_VARIABLE BORINGSSL_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE boringssl_result)
+if(NOT boringssl_result EQUAL 0)
+  message(FATAL_ERROR "third_party/boringssl/build.sh failed")
 endif()
-set(BORINGSSL_LIBDIR /usr/lib/${KESTROVA_MULTIARCH}/android)
 add_library(boringssl INTERFACE)
-target_include_directories(boringssl SYSTEM INTERFACE /usr/include/android)
-target_link_libraries(boringssl INTERFACE ${BORINGSSL_LIBDIR}/libssl.so ${BORINGSSL_LIBDIR}/libcrypto.so)
-target_link_options(boringssl INTERFACE -Wl,-rpath,${BORINGSSL_LIBDIR})
+target_include_directories(boringssl SYSTEM INTERFACE ${BORINGSSL_PREFIX}/include)
+target_link_libraries(boringssl INTERFACE
+  ${BORINGSSL_PREFIX}/lib/libssl.a ${BORINGSSL_PREFIX}/lib/libcrypto.a Threads::Threads)
+
+# Node, a test peer only (never linked): scripts/install-deps installs this
+# version into the cache.
+set(KESTROVA_NODE "${KESTROVA_CACHE}/node-26.10.0/bin/node")
 
 # llhttp ships as C sources.
 add_library(llhttp STATIC /usr/share/llhttp/api.c /usr/share/llhttp/http.c /usr/share/llhttp/llhttp.c)

@@ -3,6 +3,7 @@
 #include "testing/world.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,44 +91,68 @@ Result<Leaf> MakeLeaf(const TestCA& ca, const std::string& host) {
   return Leaf{d + "/" + name + ".pem", d + "/" + name + ".key"};
 }
 
-Result<std::unique_ptr<SServer>> StartSServer(const TestCA& ca, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return ErrnoError(errno);
-  io::Fd r(fds[0]), w(fds[1]);
-  testworld::SpawnOptions opts;
-  opts.argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.cert_file,
-               "-key", ca.key_file, "-cert_chain", ca.ca_file};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  // s_server's reading end of stdin must stay open or it quits at once.
-  int in[2];
+namespace {
+
+// Runs `argv` with pipes for its standard input and output and waits for
+// the output line that holds `marker` followed by the port.
+Result<std::unique_ptr<ServerProcess>> startServer(const std::vector<std::string>& argv,
+                                                   const std::string& marker) {
+  int out[2], in[2];
+  if (::pipe(out) != 0) return ErrnoError(errno);
+  io::Fd r(out[0]), w(out[1]);
   if (::pipe(in) != 0) return ErrnoError(errno);
   io::Fd in_r(in[0]), in_w(in[1]);
+  testworld::SpawnOptions opts;
+  opts.argv = argv;
   opts.stdin_fd = in_r.get();
   opts.stdout_fd = w.get();
   Result<testworld::Child> child = testworld::Child::Spawn(opts);
   if (!child.ok()) return child.error();
   (void)w.Close();
   (void)in_r.Close();
-  auto s = std::make_unique<SServer>(SServer{std::move(*child), 0, {}});
-  // "ACCEPT 127.0.0.1:PORT" once it listens.
+  Result<std::string> port = WaitForLine(r.get(), marker);
+  if (!port.ok()) return Wrap(port.error(), argv[0] + " did not start");
+  return std::make_unique<ServerProcess>(ServerProcess{std::move(*child), std::stoi(*port), std::move(in_w)});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestCA>> MakeTrustedTestCA() {
+  Result<std::unique_ptr<TestCA>> ca = MakeTestCA();
+  if (ca.ok()) ::setenv("SSL_CERT_FILE", (*ca)->ca_file.c_str(), 1);
+  return ca;
+}
+
+Result<std::unique_ptr<ServerProcess>> StartSServer(const TestCA& ca, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.cert_file,
+                                   "-key", ca.key_file, "-cert_chain", ca.ca_file};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startServer(argv, "ACCEPT 127.0.0.1:");
+}
+
+Result<std::string> WaitForLine(int fd, const std::string& marker) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{r.get(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     char buf[256];
-    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
-    size_t at = out.find("ACCEPT 127.0.0.1:");
+    size_t at = out.find(marker);
     size_t nl = at == std::string::npos ? at : out.find('\n', at);
-    if (nl != std::string::npos) {
-      s->port = std::stoi(out.substr(at + 17, nl - at - 17));
-      s->stdin_w = std::move(in_w);
-      return s;
-    }
+    if (nl != std::string::npos) return out.substr(at + marker.size(), nl - at - marker.size());
   }
-  return Error::New("s_server did not start: " + out);
+  return Error::New("no line with " + Quote(marker) + " in: " + out);
+}
+
+Result<std::unique_ptr<ServerProcess>> StartNodeServer(const std::string& cert_file,
+                                                       const std::string& key_file, const std::string& groups,
+                                                       const std::string& max_version) {
+  return startServer({KESTROVA_NODE, KESTROVA_TLS_TESTDATA "/tls_peer.js", cert_file, key_file, groups,
+                      max_version},
+                     "LISTENING ");
 }
 
 Result<std::unique_ptr<net::Conn>> DialWhenReady(int port, int seconds) {

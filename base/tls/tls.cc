@@ -95,7 +95,9 @@ Result<Context*> contextFor(const std::string& root_file) {
     return fail("protocol versions");
   }
   if (!SSL_CTX_set_strict_cipher_list(ctx, kCipherList)) return fail("cipher list");
-  if (!SSL_CTX_set1_curves_list(ctx, "X25519:P-256:P-384")) return fail("groups");
+  // With a post-quantum group first, the hello carries key shares for the
+  // first two: X25519MLKEM768 and X25519, after the GREASE share.
+  if (!SSL_CTX_set1_curves_list(ctx, "X25519MLKEM768:X25519:P-256:P-384")) return fail("groups");
   if (!SSL_CTX_set_verify_algorithm_prefs(ctx, kSigAlgs, std::size(kSigAlgs))) {
     return fail("signature algorithms");
   }
@@ -322,6 +324,9 @@ Error Conn::handshake(const Config& config) {
     }
   }
   SSL_set_enable_ech_grease(ssl_, 1);
+  if (!config.groups_for_test.empty() && !SSL_set1_curves_list(ssl_, config.groups_for_test.c_str())) {
+    return Error::New("groups: " + lastSSLError());
+  }
 
   session_key_ = config.server_name + "@" + tcp_->RemoteAddr();
   std::vector<std::vector<std::string>> resumed_chains;
@@ -329,7 +334,7 @@ Error Conn::handshake(const Config& config) {
   {
     std::lock_guard lk(ctx->mu);
     auto it = ctx->sessions.find(session_key_);
-    if (it != ctx->sessions.end()) {
+    if (it != ctx->sessions.end() && !config.full_handshake_for_test) {
       SSL_set_session(ssl_, it->second.session);
       resumed_chains = it->second.chains;
     }

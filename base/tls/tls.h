@@ -1,13 +1,10 @@
 #pragma once
-// TLS client that presents Chrome 133's ClientHello as closely as Debian's
-// BoringSSL allows: Chrome's cipher suites, groups, signature algorithms,
-// ALPN with ALPS for h2, brotli certificate compression, OCSP and SCT
+// TLS client that presents Chrome 133's ClientHello: Chrome's cipher suites,
+// groups with the X25519MLKEM768 key share, signature algorithms, ALPN with
+// ALPS (new codepoint) for h2, brotli certificate compression, OCSP and SCT
 // requests, session tickets, GREASE, extension permutation and ECH GREASE.
-//
-// What this BoringSSL cannot send, and Chrome 133 does: the X25519MLKEM768
-// group and key share, ALPS on the new codepoint (17613; this sends 17513),
-// and it adds a padding extension when the hello would be 256 to 511 bytes
-// long. No bytes are forged to hide those differences.
+// Our BoringSSL (third_party/boringssl) adds the hybrid group and the ALPS
+// codepoint to Debian's.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +54,11 @@ struct Config {
   // accepts TCP and then says nothing would otherwise hold the caller,
   // which has no Conn yet to close.
   std::chrono::milliseconds handshake_timeout{0};
+  // Benchmarks compare Chrome's groups with others (OpenSSL names,
+  // colon-separated, e.g. "X25519"); empty means Chrome's.
+  std::string groups_for_test{};
+  // Benchmarks time full handshakes: no cached session is offered.
+  bool full_handshake_for_test = false;
 };
 
 // A client connection. One thread may Read while another Writes; Close may

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "base/tls/testpeer.h"
+#include "testing/process.h"
 
 #include <openssl/ssl.h>
 
@@ -83,7 +87,7 @@ Result<Hello> parseHello(std::string_view record) {
 
 // Accepts one connection on a raw TCP listener, reads its first TLS record
 // and hangs up, so the client's handshake fails after sending its hello.
-Result<Hello> captureHello(const std::string& server_name) {
+Result<std::string> captureRecord(const std::string& server_name) {
   Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
   if (!ln.ok()) return ln.error();
   std::string record;
@@ -103,7 +107,13 @@ Result<Hello> captureHello(const std::string& server_name) {
   (void)(*ln)->Close();
   EXPECT_FALSE(conn.ok());
   if (record.empty()) return Wrap(conn.error(), "no hello");
-  return parseHello(record);
+  return record;
+}
+
+Result<Hello> captureHello(const std::string& server_name) {
+  Result<std::string> record = captureRecord(server_name);
+  if (!record.ok()) return record.error();
+  return parseHello(*record);
 }
 
 std::vector<uint16_t> withoutGrease(const std::vector<uint16_t>& v) {
@@ -123,14 +133,11 @@ TEST(ClientHello, ChromeShape) {
             (std::vector<uint16_t>{0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
                                    0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035}));
 
-  // Chrome's extensions, with ALPS on the codepoint this library knows.
-  // This library adds padding (21) to hellos of 256 to 511 bytes, which
-  // Chrome 133 never sends; it always comes last.
+  // Chrome 133's extensions: ALPS on its new codepoint, and no padding (21).
   std::vector<uint16_t> order = h->extensions;
-  if (order.back() == 21) order.pop_back();
   std::set<uint16_t> got(order.begin(), order.end());
   std::erase_if(got, isGrease);
-  EXPECT_EQ(got, (std::set<uint16_t>{0, 5, 10, 11, 13, 16, 18, 23, 27, 35, 43, 45, 51, 17513, 65037,
+  EXPECT_EQ(got, (std::set<uint16_t>{0, 5, 10, 11, 13, 16, 18, 23, 27, 35, 43, 45, 51, 17613, 65037,
                                      65281}));
   // GREASE extensions open and close the list; everything between is permuted.
   EXPECT_TRUE(isGrease(order.front()));
@@ -139,26 +146,31 @@ TEST(ClientHello, ChromeShape) {
   std::vector<uint16_t> groups = list16(h->data[10], 2);
   ASSERT_FALSE(groups.empty());
   EXPECT_TRUE(isGrease(groups[0]));
-  EXPECT_EQ(withoutGrease(groups), (std::vector<uint16_t>{29, 23, 24}));
+  EXPECT_EQ(withoutGrease(groups), (std::vector<uint16_t>{4588, 29, 23, 24}));
   EXPECT_EQ(list16(h->data[13], 2), (std::vector<uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
                                                            0x0501, 0x0806, 0x0601}));
   EXPECT_EQ(alpnList(h->data[16]), (std::vector<std::string>{"h2", "http/1.1"}));
-  EXPECT_EQ(alpnList(h->data[17513]), (std::vector<std::string>{"h2"}));
+  EXPECT_EQ(alpnList(h->data[17613]), (std::vector<std::string>{"h2"}));
   EXPECT_EQ(list16(h->data[27], 1), (std::vector<uint16_t>{2}));  // brotli
   EXPECT_EQ(withoutGrease(list16(h->data[43], 1)), (std::vector<uint16_t>{0x0304, 0x0303}));
   EXPECT_EQ(h->data[5], std::string("\x01\x00\x00\x00\x00", 5));  // OCSP status_request
   EXPECT_EQ(h->data[18], "");
   EXPECT_EQ(h->data[35], "");  // session_ticket offered, empty on a first visit
   EXPECT_NE(h->data[0].find("fp.test"), std::string::npos);
-  // Key shares: a GREASE share, then X25519.
+  // Key shares: a one-byte GREASE share, then X25519MLKEM768 (ML-KEM-768
+  // encapsulation key and X25519 key), then X25519.
   Bytes ks{h->data[51]};
   Bytes shares{ks.take(ks.n(2))};
-  std::vector<uint16_t> share_groups;
+  std::vector<std::pair<uint16_t, size_t>> share_sizes;
   while (!shares.s.empty() && shares.ok) {
-    share_groups.push_back(static_cast<uint16_t>(shares.n(2)));
-    shares.take(shares.n(2));
+    uint16_t group = static_cast<uint16_t>(shares.n(2));
+    share_sizes.emplace_back(group, shares.take(shares.n(2)).size());
   }
-  EXPECT_EQ(withoutGrease(share_groups), (std::vector<uint16_t>{29}));
+  ASSERT_EQ(share_sizes.size(), 3u);
+  EXPECT_TRUE(isGrease(share_sizes[0].first));
+  EXPECT_EQ(share_sizes[0].second, 1u);
+  EXPECT_EQ(share_sizes[1], std::make_pair(uint16_t{4588}, size_t{1216}));
+  EXPECT_EQ(share_sizes[2], std::make_pair(uint16_t{29}, size_t{32}));
 }
 
 TEST(ClientHello, PermutedAndNoSNIForIPs) {
@@ -169,6 +181,89 @@ TEST(ClientHello, PermutedAndNoSNIForIPs) {
   std::vector<uint16_t> ea = withoutGrease(a->extensions), eb = withoutGrease(b->extensions);
   std::erase(ea, 0);
   EXPECT_NE(ea, eb) << "extension order should differ between connections";
+}
+
+// The fingerprinting tool's decoding of a hello (capture.py --parse).
+Result<nlohmann::json> fingerprint(const std::string& record) {
+  Result<testworld::TempDir> dir = testworld::TempDir::Make("kestrova-hello-");
+  if (!dir.ok()) return dir.error();
+  std::ofstream(dir->Join("hello.bin"), std::ios::binary) << record;
+  testworld::SpawnOptions opts;
+  opts.argv = {"python3", KESTROVA_TLS_TESTDATA "/fp/capture.py", "--parse", dir->Join("hello.bin")};
+  Result<testworld::RunResult> run = testworld::Run(opts);
+  if (!run.ok()) return run.error();
+  if (testworld::ExitCode(run->status) != 0) return Error::New("capture.py failed: " + run->out);
+  return nlohmann::json::parse(run->out);
+}
+
+const nlohmann::json* extensionOf(const nlohmann::json& doc, int type) {
+  for (const auto& e : doc["extensions"]) {
+    if (e["type"] == type) return &e;
+  }
+  return nullptr;
+}
+
+// Field by field against Chrome 133's hello as captured by the same tool.
+// What legitimately differs is random: GREASE values, the extension
+// permutation, key bytes and the ECH GREASE's config id and payload.
+TEST(ClientHello, MatchesChrome133) {
+  std::ifstream f(KESTROVA_TLS_TESTDATA "/fp/reference-chrome133.json");
+  ASSERT_TRUE(f);
+  const nlohmann::json chrome = nlohmann::json::parse(f);
+  Result<std::string> record = captureRecord("fp.test");
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  Result<nlohmann::json> ours = fingerprint(*record);
+  ASSERT_TRUE(ours.ok()) << ours.error().message();
+
+  EXPECT_EQ((*ours)["fingerprints"]["ja4"], "t13d1516h2_8daaf6152771_d8a2da3f94cd");
+  for (const char* key : {"ja4", "ja4_r", "ja3n", "ja3n_md5"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ((*ours)["fingerprints"][key], chrome["fingerprints"][key]);
+  }
+  for (const char* key : {"legacy_version", "session_id_length", "cipher_suites_named",
+                          "compression_methods"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ((*ours)[key], chrome[key]);
+  }
+  EXPECT_EQ((*ours)["record"]["version"], chrome["record"]["version"]);
+  EXPECT_TRUE((*ours)["summary"]["padding_length"].is_null());
+  EXPECT_EQ((*ours)["extensions"].size(), chrome["extensions"].size());
+
+  for (const auto& want : chrome["extensions"]) {
+    SCOPED_TRACE(want["name"].get<std::string>());
+    if (want.value("grease", false)) continue;  // placed and sized as checked in ChromeShape
+    const nlohmann::json* got = extensionOf(*ours, want["type"]);
+    ASSERT_NE(got, nullptr);
+    nlohmann::json got_data = (*got)["data"], want_data = want["data"];
+    switch (want["type"].get<int>()) {
+      case 51:  // key shares: groups and sizes, not the keys
+        for (auto* d : {&got_data, &want_data}) {
+          for (auto& share : (*d)["shares"]) share.erase("group_id"), share.erase("key_hex");
+          d->erase("data_hex");
+        }
+        break;
+      case 10:  // the GREASE group's value is random
+        got_data.erase("named");
+        want_data.erase("named");
+        break;
+      case 65037: {  // ECH GREASE: random config id, a payload of 128 to 224 bytes in steps of 32
+        for (auto* d : {&got_data, &want_data}) {
+          for (const char* k : {"config_id", "payload_length", "length", "data_hex"}) d->erase(k);
+        }
+        int payload = (*got)["data"]["payload_length"];
+        EXPECT_TRUE(payload >= 128 + 16 && payload <= 224 + 16 && payload % 32 == 16) << payload;
+        break;
+      }
+      default:
+        EXPECT_EQ((*got)["length"], want["length"]);
+    }
+    EXPECT_EQ(got_data, want_data);
+  }
+  // The same length apart from the ECH GREASE payload.
+  auto lengthBesidesECH = [](const nlohmann::json& doc) {
+    return doc["handshake_length"].get<int>() - (*extensionOf(doc, 65037))["length"].get<int>();
+  };
+  EXPECT_EQ(lengthBesidesECH(*ours), lengthBesidesECH(chrome));
 }
 
 class Handshake : public ::testing::Test {
@@ -190,7 +285,7 @@ class Handshake : public ::testing::Test {
 testpeer::TestCA* Handshake::ca_ = nullptr;
 
 TEST_F(Handshake, AgainstSServer) {
-  Result<std::unique_ptr<testpeer::SServer>> srv =
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv =
       testpeer::StartSServer(*ca_, {"-www", "-alpn", "h2,http/1.1"});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
@@ -226,8 +321,72 @@ TEST_F(Handshake, AgainstSServer) {
   EXPECT_EQ((*again)->State().peer_certificates.size(), 2u);
 }
 
+// A server of each kind our client meets, each leaving it one way through
+// the handshake: the hybrid group alone (Node, OpenSSL 3.5), a
+// HelloRetryRequest for P-256 (Node, Debian's OpenSSL and nginx), X25519
+// from the second share (nginx), and TLS 1.2. A wrong share or combined secret
+// fails the handshake.
+TEST_F(Handshake, ServersOfEveryKind) {
+  struct Server {
+    std::unique_ptr<testpeer::ServerProcess> process;
+    std::unique_ptr<testpeer::Nginx> nginx;
+    int port = 0;
+  };
+  auto process = [](Result<std::unique_ptr<testpeer::ServerProcess>> p) -> Result<Server> {
+    if (!p.ok()) return p.error();
+    int port = (*p)->port;
+    return Server{std::move(*p), nullptr, port};
+  };
+  auto node = [&](std::string groups, std::string max_version) {
+    return [=, this] {
+      return process(testpeer::StartNodeServer(ca_->cert_file, ca_->key_file, groups, max_version));
+    };
+  };
+  auto sserver = [&](std::vector<std::string> args) {
+    return [=, this] { return process(testpeer::StartSServer(*ca_, args)); };
+  };
+  auto nginx = [&](std::string groups) {
+    return [=, this]() -> Result<Server> {
+      auto n = testpeer::StartNginx(*ca_, "ssl_protocols TLSv1.2 TLSv1.3;\nssl_ecdh_curve " + groups +
+                                              ";\nlocation / { return 200 \"hello over $ssl_protocol\\n\"; }");
+      if (!n.ok()) return n.error();
+      int port = (*n)->port;
+      return Server{nullptr, std::move(*n), port};
+    };
+  };
+  struct {
+    std::string name;
+    std::function<Result<Server>()> start;
+    uint16_t version;
+    std::string hello;  // the answer to GET / over http/1.1 ("" when not asked)
+  } cases[] = {
+      {"node, X25519MLKEM768 only", node("X25519MLKEM768", "TLSv1.3"), 0x0304, "hello over TLSv1.3"},
+      {"node, P-256 only", node("P-256", "TLSv1.3"), 0x0304, "hello over TLSv1.3"},
+      {"node, TLS 1.2", node("X25519:P-256", "TLSv1.2"), 0x0303, "hello over TLSv1.2"},
+      {"s_server, P-256 only", sserver({"-groups", "P-256"}), 0x0304, ""},
+      {"s_server, TLS 1.2 only", sserver({"-tls1_2"}), 0x0303, ""},
+      {"nginx", nginx("X25519:prime256v1"), 0x0304, "hello over TLSv1.3"},
+      {"nginx, P-256 only", nginx("prime256v1"), 0x0304, "hello over TLSv1.3"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Server> srv = c.start();
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    Result<std::unique_ptr<Conn>> conn =
+        Dial("127.0.0.1:" + std::to_string(srv->port), Config{"localhost", {"http/1.1"}, ""});
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ((*conn)->State().version, c.version);
+    if (c.hello.empty()) continue;
+    ASSERT_FALSE((*conn)->Write("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    Result<std::string> all = io::ReadAll(**conn);
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    EXPECT_TRUE(all->starts_with("HTTP/1.1 200")) << *all;
+    EXPECT_TRUE(all->ends_with(c.hello + "\n")) << *all;
+  }
+}
+
 TEST_F(Handshake, VerificationFailures) {
-  Result<std::unique_ptr<testpeer::SServer>> srv = testpeer::StartSServer(*ca_, {"-www"});
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv = testpeer::StartSServer(*ca_, {"-www"});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
   struct { std::string name, roots, want; } cases[] = {
@@ -247,7 +406,7 @@ TEST_F(Handshake, VerificationFailures) {
 
 TEST_F(Handshake, CloseUnblocksRead) {
   // Without -www the server waits for input, so a client Read blocks.
-  Result<std::unique_ptr<testpeer::SServer>> srv = testpeer::StartSServer(*ca_, {});
+  Result<std::unique_ptr<testpeer::ServerProcess>> srv = testpeer::StartSServer(*ca_, {});
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port);
   Result<std::unique_ptr<Conn>> conn = Dial(addr, Config{"localhost", {"h2", "http/1.1"}, ""});

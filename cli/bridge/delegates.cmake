@@ -12,3 +12,7 @@ foreach(t recorder_test player_test)
     kestrova_test(bridge_${t} ${t}.cc LIBS kestrova_bridge kestrova_testing)
   endif()
 endforeach()
+# The Recorder's tests also meet Node's TLS server (post-quantum groups only).
+if(TARGET bridge_recorder_test)
+  target_link_libraries(bridge_recorder_test PRIVATE kestrova_tls_testpeer)
+endif()

@@ -23,6 +23,7 @@
 #include "cli/logging/log.h"
 #include "cli/schema/event.h"
 #include "cli/storage/storage.h"
+#include "base/tls/testpeer.h"
 #include "testing/world.h"
 #include "base/io/iotest.h"
 
@@ -550,6 +551,28 @@ TEST_F(RecorderTest, CertificateForAnotherName) {
                     "");
   EXPECT_NE(f.reply.find("tls dial: "), std::string::npos) << f.reply;
   EXPECT_TRUE(journal().empty());
+}
+
+// A server that accepts only the X25519MLKEM768 group (Node on OpenSSL 3.5)
+// is recorded like any other: the hybrid key share is what gets through.
+TEST_F(RecorderTest, PostQuantumOnlyServer) {
+  auto node = tls::testpeer::StartNodeServer(world_->cert_file(), world_->key_file(), "X25519MLKEM768");
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  Fetched f = fetch("https://localhost:" + std::to_string((*node)->port) + "/pq", get("/pq"));
+  ASSERT_FALSE(f.exchange_id.empty()) << f.reply;
+  EXPECT_EQ(completion(f.exchange_id), "");
+  Parsed p = parseResponse(f.raw);
+  ASSERT_TRUE(p.ok) << f.raw;
+  EXPECT_EQ(p.body, "hello over TLSv1.3\n");
+  auto file = exchangeFile(f.exchange_id);
+  ASSERT_TRUE(file);
+  const json::Value& tls = (*file)["tls"];
+  EXPECT_EQ(tls["version"], 772);
+  EXPECT_EQ(tls["handshake_complete"], true);
+  EXPECT_EQ(tls["negotiated_protocol"], "h2");
+  EXPECT_EQ(tls["server_name"], "localhost");
+  EXPECT_EQ((*file)["response"]["proto"], "HTTP/2.0");
+  EXPECT_EQ((*file)["response"]["status_code"], 200);
 }
 
 // IPv6 loopback: dialled in brackets and recorded with them.
