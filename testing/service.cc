@@ -1,6 +1,8 @@
 #include "testing/service.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -231,6 +233,13 @@ Reply FakeService::replyFor(const SeenRequest& req) {
 }
 
 void FakeService::serve() {
+  // A client that goes away mid-reply (as the tests make them do) must not
+  // end the test with SIGPIPE: TLS writes use write(2). Blocked on this
+  // thread only, a raised SIGPIPE just stays pending here.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     Result<std::unique_ptr<net::Conn>> conn = listener_->Accept();
     if (!conn.ok()) return;
