@@ -378,8 +378,7 @@ TEST_F(CutTest, ExchangeSelection) {
       {"unmatched loads are logged and the cut goes on",
        [](Input& in) { in.Journal(transition("t1", "req_1") + load("l1", "req_7") + load("lc", "req_8", "key Z")); },
        "", {}, {"t1", "l1", "lc"}, "",
-       "level=ERROR src=cmd/cut/select.cc:118 msg=\"failed to match url.load\" i=1 method=GET url=https://a.test/req_7 "
-       "manifest=req_7"},
+       "msg=\"failed to match url.load\" i=1 method=GET url=https://a.test/req_7 manifest=req_7"},
       {"a same-document transition", [](Input& in) { in.Journal(transition("t1", "req_1", true)); }, "", {}, {},
        "i=0: page.transition is the same document"},
       {"a transition without manifest ID", [](Input& in) { in.Journal(transition("t1", "")); }, "", {}, {},
