@@ -324,11 +324,15 @@ SITE_FRAME = """<!doctype html>
 """
 
 
-def site_other_origin(req):
+def site_other_origin(conn, req):
+    # Same port and scheme: the plain server's frame is plain too (an https
+    # frame there would send a ClientHello to a server that waits for a
+    # request line).
     host = req.header("Host") or ""
     port = host.rsplit(":", 1)[1] if ":" in host else ""
     other = "127.0.0.1" if host.startswith("localhost") else "localhost"
-    return "https://%s:%s" % (other, port)
+    scheme = "https" if isinstance(conn.sock, ssl.SSLSocket) else "http"
+    return "%s://%s:%s" % (scheme, other, port)
 
 
 def h_site(conn, req):
@@ -344,7 +348,7 @@ def h_site(conn, req):
             return respond(conn, "400 Bad Request", text, b"the cookie of the first hop is missing\n")
         return respond(conn, "302 Found", [("Location", "/site/index.html")], b"")
     if path == "/site/index.html":
-        page = (SITE_PAGE % site_other_origin(req)).encode()
+        page = (SITE_PAGE % site_other_origin(conn, req)).encode()
         return respond(conn, "200 OK", [("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")], page)
     if path == "/site/frame.html":
         return respond(conn, "200 OK", [("Content-Type", "text/html"), ("Cache-Control", "no-store")],

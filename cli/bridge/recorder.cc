@@ -1,5 +1,9 @@
 #include "cli/bridge/recorder.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <sstream>
 
 #include "base/json/json.h"
@@ -48,6 +52,27 @@ Error Recorder::Journal::CloseWriter() {
   return err;
 }
 
+Result<uint64_t> Recorder::Dials::Add(const net::Conn& c) {
+  io::Fd dup(::fcntl(c.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return SysError("dup", errno);
+  std::lock_guard lk(mu);
+  if (closed) return ErrNetClosed();
+  uint64_t id = next++;
+  live.emplace(id, std::move(dup));
+  return id;
+}
+
+void Recorder::Dials::Remove(uint64_t id) {
+  std::lock_guard lk(mu);
+  live.erase(id);
+}
+
+void Recorder::Dials::CloseAll() {
+  std::lock_guard lk(mu);
+  closed = true;
+  for (auto& [id, fd] : live) ::shutdown(fd.get(), SHUT_RDWR);
+}
+
 std::string EventLine(const schema::Event& ev, std::string_view raw_data) {
   json::Writer w;
   w.BeginObject();
@@ -65,7 +90,8 @@ std::string EventLine(const schema::Event& ev, std::string_view raw_data) {
 Recorder::Recorder(storage::Workspace& workspace)
     : workspace_(workspace),
       journal_(std::make_shared<Journal>()),
-      streams_(std::make_shared<Streams>()) {}
+      streams_(std::make_shared<Streams>()),
+      dials_(std::make_unique<Dials>()) {}
 
 Result<std::unique_ptr<Recorder>> NewRecorder(storage::Workspace& ws) {
   std::unique_ptr<Recorder> r(new Recorder(ws));
@@ -110,6 +136,9 @@ std::string Recorder::Socket() { return control_ ? control_->Socket() : "/tmp/co
 
 Error Recorder::Close() {
   Error cerr, jerr;
+  // The browser is gone: a handshake still waiting for its server would
+  // hold the control's shutdown.
+  dials_->CloseAll();
   if (control_) {
     if (Error e = control_->Close()) cerr = Wrap(e, "close control");
   }

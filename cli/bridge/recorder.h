@@ -52,6 +52,7 @@ class Recorder final : public delegate, public Bridge {
 
   struct Journal;
   struct Streams;
+  struct Dials;
 
  private:
   friend Result<std::unique_ptr<Recorder>> NewRecorder(storage::Workspace& workspace);
@@ -60,6 +61,7 @@ class Recorder final : public delegate, public Bridge {
   storage::Workspace& workspace_;
   std::shared_ptr<Journal> journal_;
   std::shared_ptr<Streams> streams_;
+  std::unique_ptr<Dials> dials_;
   sync::Signal done_;
   sync::Once done_once_;
   std::unique_ptr<control> control_;  // last: destroyed first, so no call arrives after the rest

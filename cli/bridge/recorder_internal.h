@@ -3,13 +3,16 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/io/fd.h"
 #include "base/io/io.h"
+#include "base/net/conn.h"
 #include "cli/bridge/recorder.h"
 #include "cli/bridge/tasks.h"
 #include "cli/schema/event.h"
@@ -28,6 +31,25 @@ struct Recorder::Journal {
 
 // The threads of streams in flight, waited for before the workspace goes.
 struct Recorder::Streams : TaskGroup {};
+
+// Upstream connections still being set up (the TLS handshake), so that
+// Close can end them: a server that accepts a connection and never answers
+// would otherwise hold a control thread, and with it the end of the
+// session, for good. Each is known by a duplicate of its socket, which
+// stays valid whatever becomes of the connection; shutting that down ends
+// the handshake on the shared socket.
+struct Recorder::Dials {
+  std::mutex mu;
+  bool closed = false;               // guarded by mu
+  uint64_t next = 1;                 // guarded by mu
+  std::map<uint64_t, io::Fd> live;   // guarded by mu
+
+  // Registers `c`; an error once Close has begun (or no descriptor is left).
+  Result<uint64_t> Add(const net::Conn& c);
+  void Remove(uint64_t id);
+  // Shuts every registered socket down; later Adds fail.
+  void CloseAll();
+};
 
 // One journal line: the event's members in order with `raw_data` as data,
 // and its newline.

@@ -22,6 +22,9 @@ namespace kestrova::bridge {
 
 namespace {
 
+// As long as Chromium itself waits for a server's TLS handshake.
+constexpr std::chrono::seconds kHandshakeLimit{30};
+
 std::string recordDataJSON(const std::string& exchange_id, std::string_view key,
                            const std::string& raw, const Error& err) {
   // Keys in ascending byte order: "error", then "exchange" (a prefix of
@@ -98,7 +101,11 @@ Result<StreamResult> Recorder::handleStream(schema::Manifest manifest) {
     if (!c.ok()) return Wrap(c.error(), "dial tcp");
     tls::Config cfg;
     cfg.server_name = u->Hostname();
+    cfg.handshake_timeout = kHandshakeLimit;
+    Result<uint64_t> dial = dials_->Add(**c);
+    if (!dial.ok()) return Wrap(dial.error(), "tls dial");
     Result<std::unique_ptr<tls::Conn>> t = tls::Conn::Client(std::move(*c), cfg);
+    dials_->Remove(*dial);
     if (!t.ok()) return Wrap(t.error(), "tls dial");
     local = (*t)->LocalAddr();
     remote = (*t)->RemoteAddr();

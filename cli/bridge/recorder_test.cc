@@ -654,6 +654,40 @@ TEST_F(RecorderTest, MisbehavingPeers) {
   EXPECT_EQ(completion(ok.exchange_id), "");
 }
 
+// A server that accepts the connection and never answers the TLS handshake
+// does not hold the end of the session: closing the Recorder ends the wait.
+TEST_F(RecorderTest, CloseEndsAHandshakeWithASilentServer) {
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::shared_ptr<net::Listener> l(std::move(*ln));
+  sync::Signal hello;    // the ClientHello arrived: the handshake waits for the server
+  sync::Signal release;  // the server lets go of the connection
+  sync::Task server([l, hello, release] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    char buf[512];
+    if ((*c)->Read(buf).ok()) hello.Fire();
+    release.Wait();
+  });
+  auto c = net::DialUnix(rec_->Socket());
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE((*c)->Write(manifestJSON("https://" + l->Addr() + "/", "GET", "r")));
+  if (hello.WaitFor(10s)) {
+    std::optional<bool> closed = bounded<bool>(
+        [&] {
+          rec_.reset();
+          return true;
+        },
+        [release] { release.Fire(); });
+    EXPECT_TRUE(closed.has_value()) << "closing waited for the server";
+  } else {
+    ADD_FAILURE() << "no ClientHello";
+  }
+  release.Fire();
+  (void)l->Close();
+  server.join();
+}
+
 // A 101 ends the data connection after its head; no frames pass.
 TEST_F(RecorderTest, UpgradeEndsWithEmptyBody) {
   Fetched f = fetch(world_->FaultURL("/upgrade").replace(0, 4, "ws"),
