@@ -113,17 +113,24 @@ class ChromiumTest : public ::testing::Test {
     return archive;
   }
 
-  json::Value summary(const std::string& archive, const std::string& screenshot = "") {
-    std::ofstream(path("summary.py")) << kSummary;
+  // Runs `argv` and reads what it prints as JSON (null, and a failure, when
+  // it cannot).
+  static json::Value printedJSON(std::vector<std::string> argv) {
     testworld::SpawnOptions o;
-    o.argv = {testworld::Python(), path("summary.py"), archive};
-    if (!screenshot.empty()) o.argv.push_back(screenshot);
+    o.argv = std::move(argv);
     Result<testworld::RunResult> r = testworld::Run(o);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return nullptr;
     Result<json::Value> v = json::Parse(r->out);
     EXPECT_TRUE(v.ok()) << r->out;
     return v.ok() ? *v : json::Value(nullptr);
+  }
+
+  json::Value summary(const std::string& archive, const std::string& screenshot = "") {
+    std::ofstream(path("summary.py")) << kSummary;
+    std::vector<std::string> argv = {testworld::Python(), path("summary.py"), archive};
+    if (!screenshot.empty()) argv.push_back(screenshot);
+    return printedJSON(std::move(argv));
   }
 
   static const json::Value* exchange(const json::Value& s, std::string_view url_end) {
@@ -171,14 +178,7 @@ class ChromiumTest : public ::testing::Test {
     if (!dom.ok()) return nullptr;
     EXPECT_THAT(dom->out, HasSubstr("kestrova features"));
 
-    testworld::SpawnOptions curl;
-    curl.argv = {"curl", "-sS", "--cacert", world_.ca_file(), base + "/site/heads"};
-    Result<testworld::RunResult> got = testworld::Run(curl);
-    EXPECT_TRUE(got.ok());
-    if (!got.ok()) return nullptr;
-    Result<json::Value> heads = json::Parse(got->out);
-    EXPECT_TRUE(heads.ok()) << got->out;
-    return heads.ok() ? *heads : json::Value(nullptr);
+    return printedJSON({"curl", "-sS", "--cacert", world_.ca_file(), base + "/site/heads"});
   }
 
   // Each recorded request of the features site's first loads has the
