@@ -113,17 +113,24 @@ class ChromiumTest : public ::testing::Test {
     return archive;
   }
 
-  json::Value summary(const std::string& archive, const std::string& screenshot = "") {
-    std::ofstream(path("summary.py")) << kSummary;
+  // Runs `argv` and reads what it prints as JSON (null, and a failure, when
+  // it cannot).
+  static json::Value printedJSON(std::vector<std::string> argv) {
     testworld::SpawnOptions o;
-    o.argv = {testworld::Python(), path("summary.py"), archive};
-    if (!screenshot.empty()) o.argv.push_back(screenshot);
+    o.argv = std::move(argv);
     Result<testworld::RunResult> r = testworld::Run(o);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return nullptr;
     Result<json::Value> v = json::Parse(r->out);
     EXPECT_TRUE(v.ok()) << r->out;
     return v.ok() ? *v : json::Value(nullptr);
+  }
+
+  json::Value summary(const std::string& archive, const std::string& screenshot = "") {
+    std::ofstream(path("summary.py")) << kSummary;
+    std::vector<std::string> argv = {testworld::Python(), path("summary.py"), archive};
+    if (!screenshot.empty()) argv.push_back(screenshot);
+    return printedJSON(std::move(argv));
   }
 
   static const json::Value* exchange(const json::Value& s, std::string_view url_end) {
@@ -142,6 +149,66 @@ class ChromiumTest : public ::testing::Test {
       if (e["type"] == type) out.push_back(e["data"]);
     }
     return out;
+  }
+
+  // The heads of the requests Chromium sends when it loads `base`'s
+  // features site directly (no proxy; the test server's certificate
+  // accepted by its key), as the server captured them.
+  json::Value directHeads(const std::string& base) {
+    testworld::SpawnOptions hash;
+    hash.argv = {"sh", "-c",
+                 "openssl pkey -in '" + world_.key_file() +
+                     "' -pubout -outform der | openssl dgst -sha256 -binary | base64"};
+    Result<testworld::RunResult> spki = testworld::Run(hash);
+    EXPECT_TRUE(spki.ok());
+    if (!spki.ok()) return nullptr;
+    std::string key_hash = spki->out.substr(0, spki->out.find('\n'));
+    const std::string url = base + "/site/start";
+    Args args = ParseArgs({"--user-data-dir=" + path("direct"), url});
+    std::vector<std::string> argv = {kChromium};
+    for (std::string& a : ChromiumArgs(args, "", key_hash)) argv.push_back(std::move(a));
+    argv.push_back("--dump-dom");
+    argv.push_back(url);
+    testworld::SpawnOptions direct;
+    direct.argv = argv;
+    direct.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Result<testworld::RunResult> dom = testworld::Run(direct, 90s);
+    ::close(direct.stderr_fd);
+    EXPECT_TRUE(dom.ok()) << dom.error().message();
+    if (!dom.ok()) return nullptr;
+    EXPECT_THAT(dom->out, HasSubstr("kestrova features"));
+
+    return printedJSON({"curl", "-sS", "--cacert", world_.ca_file(), base + "/site/heads"});
+  }
+
+  // Each recorded request of the features site's first loads has the
+  // header names of the direct one, in its order, with its values.
+  static void expectHeadsAsDirect(const json::Value& heads, const json::Value& s) {
+    ASSERT_TRUE(heads.is_array());
+    for (const std::string p : {"/site/start", "/site/hop", "/site/index.html", "/site/style.css", "/site/app.js"}) {
+      SCOPED_TRACE(p);
+      const json::Value* captured = nullptr;
+      for (const json::Value& h : heads) {
+        if (h["start"] == "GET " + p + " HTTP/1.1") {
+          captured = &h;
+          break;
+        }
+      }
+      const json::Value* recorded = exchange(s, p);
+      ASSERT_TRUE(captured && recorded) << heads.dump();
+      std::vector<std::string> names;
+      for (const json::Value& f : (*captured)["headers"]) {
+        names.push_back(f[0]);
+        if (f[0] == "Host") {  // the request record keeps it apart, as servers do
+          EXPECT_EQ((*recorded)["host"], f[1]);
+          continue;
+        }
+        EXPECT_THAT((*recorded)["header"][http::CanonicalHeaderKey(f[0].get<std::string>())].dump(),
+                    HasSubstr(json::Encode(f[1])))
+            << f[0];
+      }
+      EXPECT_EQ((*recorded)["header_order"], json::Value(names));
+    }
   }
 
   testworld::World world_;
@@ -215,9 +282,16 @@ TEST_F(ChromiumTest, DemoSiteReplaysOfflineLikeItWasRecorded) {
 TEST_F(ChromiumTest, FeaturesRecordAndReplayAlike) {
   const std::string start_url = world_.FaultTLSURL("/site/start");
   const std::string done = world_.FaultTLSURL("/site/done");
+  // Chromium's own requests first (the recording's come after them in the
+  // server's list): what the recorded requests are checked against.
+  const json::Value direct = directHeads(world_.FaultTLSURL(""));
   std::string archive = record(start_url, {"type=screenshot.create", "url=" + done});
   json::Value s = summary(archive, path("recorded.png"));
   EXPECT_EQ(s["failed"], json::Value::array());
+  {
+    SCOPED_TRACE("requests as Chromium sends them over TLS");
+    expectHeadsAsDirect(direct, s);
+  }
 
   const json::Value *first = exchange(s, "/site/start"), *hop = exchange(s, "/site/hop"),
                     *index = exchange(s, "/site/index.html");
@@ -341,71 +415,12 @@ TEST_F(ChromiumTest, CrashEndsTheRecordingWithTheArchiveWritten) {
 
 // The request recorded for an exchange is the one Chromium sends when it
 // talks to the server directly: the same header names, in the same order,
-// with the same values (through a tunnel for https, and for plain http,
-// which Chromium sends to a proxy in another form).
+// with the same values. Over plain http, which Chromium sends to a proxy in
+// another form (the features test checks it through a tunnel, over TLS).
 TEST_F(ChromiumTest, RecordedRequestsAreWhatChromiumSendsDirectly) {
-  // The direct browser accepts the test server's certificate by its key.
-  testworld::SpawnOptions hash;
-  hash.argv = {"sh", "-c",
-               "openssl pkey -in '" + world_.key_file() +
-                   "' -pubout -outform der | openssl dgst -sha256 -binary | base64"};
-  Result<testworld::RunResult> spki = testworld::Run(hash);
-  ASSERT_TRUE(spki.ok());
-  std::string key_hash = spki->out.substr(0, spki->out.find('\n'));
-
-  const std::string paths[] = {"/site/start", "/site/hop", "/site/index.html", "/site/style.css", "/site/app.js"};
-  int n = 0;
-  for (const std::string& base : {world_.FaultTLSURL(""), world_.FaultURL("")}) {
-    SCOPED_TRACE(base);
-    const std::string url = base + "/site/start";
-    Args args = ParseArgs({"--user-data-dir=" + path("direct-" + std::to_string(++n)), url});
-    std::vector<std::string> argv = {kChromium};
-    for (std::string& a : ChromiumArgs(args, "", key_hash)) argv.push_back(std::move(a));
-    argv.push_back("--dump-dom");
-    argv.push_back(url);
-    testworld::SpawnOptions direct;
-    direct.argv = argv;
-    direct.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    Result<testworld::RunResult> dom = testworld::Run(direct, 90s);
-    ::close(direct.stderr_fd);
-    ASSERT_TRUE(dom.ok()) << dom.error().message();
-    EXPECT_THAT(dom->out, HasSubstr("kestrova features"));
-
-    testworld::SpawnOptions curl;
-    curl.argv = {"curl", "-sS", "--cacert", world_.ca_file(), base + "/site/heads"};
-    Result<testworld::RunResult> got = testworld::Run(curl);
-    ASSERT_TRUE(got.ok());
-    Result<json::Value> heads = json::Parse(got->out);
-    ASSERT_TRUE(heads.ok()) << got->out;
-
-    std::string archive = record(url, {"type=screenshot.create"});
-    json::Value s = summary(archive);
-    for (const std::string& p : paths) {
-      SCOPED_TRACE(p);
-      const json::Value* captured = nullptr;
-      for (const json::Value& h : *heads) {
-        if (h["start"] == "GET " + p + " HTTP/1.1") {
-          captured = &h;
-          break;
-        }
-      }
-      const json::Value* recorded = exchange(s, p);
-      ASSERT_TRUE(captured && recorded) << heads->dump();
-      std::vector<std::string> names;
-      for (const json::Value& f : (*captured)["headers"]) {
-        names.push_back(f[0]);
-        if (f[0] == "Host") {  // the request record keeps it apart, as servers do
-          EXPECT_EQ((*recorded)["host"], f[1]);
-          continue;
-        }
-        EXPECT_THAT((*recorded)["header"][http::CanonicalHeaderKey(f[0].get<std::string>())].dump(),
-                    HasSubstr(json::Encode(f[1])))
-            << f[0];
-      }
-      EXPECT_EQ((*recorded)["header_order"], json::Value(names));
-    }
-    fs::remove(archive);
-  }
+  const json::Value heads = directHeads(world_.FaultURL(""));
+  std::string archive = record(world_.FaultURL("/site/start"), {"type=screenshot.create"});
+  expectHeadsAsDirect(heads, summary(archive));
 }
 
 // The seed of the init reply (cookies and local storage that a cut

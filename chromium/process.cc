@@ -97,12 +97,16 @@ Result<Process> Process::Start(const LaunchSpec& spec, DevToolsPipe& pipe) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
-    // Move the pipe's ends above 4 first, so that placing them cannot
-    // overwrite one another.
-    int in = fcntl(child_in.get(), F_DUPFD, 10), out = fcntl(child_out.get(), F_DUPFD, 10);
+    // Move every descriptor to be placed above 4 first, so that placing
+    // one cannot overwrite another: an output that happened to be 3 or 4
+    // would otherwise become the DevTools pipe, and the browser's log would
+    // run into its messages.
+    int in = fcntl(child_in.get(), F_DUPFD_CLOEXEC, 10), out = fcntl(child_out.get(), F_DUPFD_CLOEXEC, 10);
+    int log_out = spec.stdout_fd >= 0 ? fcntl(spec.stdout_fd, F_DUPFD_CLOEXEC, 10) : -1;
+    int log_err = spec.stderr_fd >= 0 ? fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 10) : -1;
     if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
-    if (spec.stdout_fd >= 0) dup2(spec.stdout_fd, 1);
-    if (spec.stderr_fd >= 0) dup2(spec.stderr_fd, 2);
+    if (log_out >= 0) dup2(log_out, 1);
+    if (log_err >= 0) dup2(log_err, 2);
 #ifdef __linux__
     syscall(SYS_close_range, 5, ~0U, 0);
 #endif
