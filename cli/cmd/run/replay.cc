@@ -1,6 +1,7 @@
 // Replay mode: a recording answered from its archive while the browser
 // runs, until the browser exits or a "finalize" event arrives.
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -49,6 +50,14 @@ Result<transitionFields> decodeTransitionFields(std::string_view raw) {
 
 }  // namespace
 
+bool allowedStartURL(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "about";
+}
+
 Result<std::string> firstPageTransition(storage::Archive& archive) {
   Result<std::string> id = archive.GetLink("tree/v1/journal.json");
   if (!id.ok()) return Wrap(id.error(), "get journal link");
@@ -90,6 +99,9 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
     if (!hasURL(args)) {
       Result<std::string> url = firstPageTransition(*archive);
       if (url.ok() && !url->empty()) {
+        if (!allowedStartURL(*url))
+          return Error::New("start URL from the journal " + Quote(*url) +
+                            ": only http, https and about URLs may start a replay");
         logging::Info("using first page transition as start URL", {{"url", *url}});
         args.push_back(*url);
       }

@@ -179,6 +179,19 @@ std::unique_ptr<storage::Archive> journalArchive(const std::optional<std::string
   return a.ok() ? std::move(*a) : nullptr;
 }
 
+// Writes an archive file whose only tree entry is the journal `journal`.
+bool packJournal(const std::string& path, const std::string& journal) {
+  Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
+  if (!ws.ok()) return false;
+  io::StringReader r(journal);
+  Result<std::string> id = (*ws)->PutBlob(r);
+  bool ok = id.ok() && !(*ws)->SetLink("tree/v1/journal.json", *id);
+  Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ok = ok && f.ok() && !(*ws)->Pack(**f) && !(*f)->Close();
+  (void)(*ws)->Close();
+  return ok;
+}
+
 TEST(FirstPageTransition, Journals) {
   auto tmp = testworld::TempDir::Make("kjournal-");
   ASSERT_TRUE(tmp.ok());
@@ -234,6 +247,49 @@ TEST(FirstPageTransition, Journals) {
   }
   if (old_tmpdir) setenv("TMPDIR", old_tmpdir->c_str(), 1);
   else unsetenv("TMPDIR");
+}
+
+TEST(AllowedStartURL, Schemes) {
+  struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://a.test/", true},
+      {"http://a.test:8080/x?y#z", true},
+      {"about:blank", true},
+      {"HTTPS://A.TEST/", true},
+      {"--renderer-cmd-prefix=/bin/sh -c id", false},
+      {"-v", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"chrome://settings", false},
+      {"data:text/html,hi", false},
+      {" https://a.test/", false},
+      {"https//a.test/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(allowedStartURL(c.url), c.ok);
+  }
+}
+
+// A journal can say anything: its first page transition becomes the
+// browser's last argument only when it is a web address.
+TEST(ReplayStartURL, SwitchFromTheJournalIsRefused) {
+  auto dir = testworld::TempDir::Make("kswitch-");
+  ASSERT_TRUE(dir.ok());
+  const std::string url = "--renderer-cmd-prefix=/bin/sh -c 'touch pwned'";
+  std::string journal = R"({"event_id":"ev_1","time":"2026-01-02T03:04:05Z","type":"page.transition","data":)" +
+                        json::Value{{"url", url}}.dump() + "}\n";
+  ASSERT_TRUE(packJournal(dir->Join("switch.kestrova"), journal));
+  Session s = runTool(dir->path(), {"run", "-i", dir->Join("switch.kestrova")});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_NE(s.err.find("kestrova: error: start URL from the journal " + Quote(url) +
+                       ": only http, https and about URLs may start a replay"),
+            std::string::npos)
+      << s.err;
+  EXPECT_FALSE(fs::exists(dir->Join("results.jsonl"))) << "the browser ran";
 }
 
 // One recording of the loopback world, made once for the suite: the demo
