@@ -10,6 +10,7 @@
 #include "base/js/engine.h"
 #include "base/json/json.h"
 #include "cli/logging/log.h"
+#include "cli/logging/text.h"
 
 namespace kestrova::bridge {
 
@@ -102,7 +103,10 @@ bool consoleLogNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   Impl& h = implOf(args);
   Result<std::string> s = js::ToUTF8(cx, args.get(0));
   if (!s.ok()) return throwError(cx, s.error());
-  std::string line = h.opts.console_prefix + *s + "\n";
+  // One call, one line with its prefix: the script's text can neither start
+  // a line of its own (an event line on standard output, say) nor send the
+  // terminal escape sequences.
+  std::string line = h.opts.console_prefix + logging::EscapeControls(*s) + "\n";
   if (h.opts.write) {
     h.opts.write(line);
   } else {

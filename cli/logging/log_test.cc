@@ -201,6 +201,25 @@ TEST(LogText, Quoting) {
   }
 }
 
+TEST(LogText, EscapeControls) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain {\"json\": \"\\u00e9\"}", "plain {\"json\": \"\\u00e9\"}"},
+      {"line\n{\"type\":\"finalize\"}", "line\\n{\"type\":\"finalize\"}"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b2J nel\\u0085"},
+      {"caf\xc3\xa9 nb\xc2\xa0sp \xf0\x9f\x98\x80", "caf\xc3\xa9 nb\xc2\xa0sp \xf0\x9f\x98\x80"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 TEST(LogText, AttrValues) {
   struct {
     Attr attr;
