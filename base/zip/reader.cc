@@ -497,7 +497,7 @@ Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
 }
 
 Result<std::unique_ptr<ReadCloser>> ReadCloser::Open(const std::string& path) {
-  Result<std::unique_ptr<io::File>> file = io::File::Open(path, O_RDONLY);
+  Result<std::unique_ptr<io::File>> file = io::File::OpenRegular(path);
   if (!file.ok()) return file.error();
   Result<int64_t> size = (*file)->Size();
   if (!size.ok()) return size.error();

@@ -144,7 +144,8 @@ class Reader {
   std::vector<uint32_t> index_;
 };
 
-// An archive file opened from disk: owns the file and its Reader.
+// An archive file opened from disk: owns the file and its Reader. Only a
+// regular file is opened (a FIFO or a device is refused at once).
 class ReadCloser {
  public:
   static Result<std::unique_ptr<ReadCloser>> Open(const std::string& path);

@@ -32,6 +32,10 @@ io::Writer* g_stdout = nullptr;  // guarded by g_out_mu; null: file descriptor 1
 std::atomic<int64_t> g_stream_wait_ns{3'000'000'000};
 
 constexpr std::string_view kEntrypointPath = "tree/v1/runtime/entrypoint.js";
+// The kernel script is a program, not data: far below this (the built-in
+// one is about 20 KB), and the browser gets a copy of it in every reply to
+// its initialisation.
+constexpr size_t kMaxScriptBytes = 8 << 20;
 
 Error writeOut(std::string_view line) {
   std::lock_guard lk(g_out_mu);
@@ -172,9 +176,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     return Wrap(r.error(), "system:events: subscribe");
 
   if (!scriptOverride.empty()) {
-    Result<std::unique_ptr<io::File>> f = io::File::Open(scriptOverride, O_RDONLY);
-    if (!f.ok()) return Wrap(f.error(), "read script override");
-    Result<std::string> text = io::ReadAll(**f);
+    Result<std::string> text = io::ReadRegularFile(scriptOverride, kMaxScriptBytes);
     if (!text.ok()) return Wrap(text.error(), "read script override");
     p->script_ = std::move(*text);
   } else {

@@ -3,6 +3,7 @@
 // been stopped, so every answer must come from the archive.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -461,6 +462,11 @@ TEST_F(ReplayModeTest, InterruptEndsReplay) {
 
 TEST_F(ReplayModeTest, SetupFailures) {
   writeFile(path("garbage.kestrova"), "this is not a zip archive\n");
+  // A FIFO nobody writes to would hold an open for reading forever; a
+  // device never ends.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  writeFile(path("big.js"), "");
+  fs::resize_file(path("big.js"), (8 << 20) + 1);
   const std::string shell = buildDir() + "/shell/content_shell_standin";
   struct {
     const char* name;
@@ -474,6 +480,19 @@ TEST_F(ReplayModeTest, SetupFailures) {
       {"missing script override", archive_, path("none.js"), shell,
        "kestrova: error: create player: read script override: "},
       {"Content Shell missing", archive_, std::nullopt, path("no-shell"), "kestrova: error: create instance: "},
+      {"archive is a FIFO", path("fifo"), std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open " + path("fifo") + ": not a regular file"},
+      {"archive is a device", "/dev/zero", std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open /dev/zero: not a regular file"},
+      {"archive is a directory", dir_->path(), std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open " + dir_->path() + ": not a regular file"},
+      {"script override is a FIFO", archive_, path("fifo"), shell,
+       "kestrova: error: create player: read script override: open " + path("fifo") + ": not a regular file"},
+      {"script override is a device", archive_, "/dev/zero", shell,
+       "kestrova: error: create player: read script override: open /dev/zero: not a regular file"},
+      {"script override too large", archive_, path("big.js"), shell,
+       "kestrova: error: create player: read script override: read " + path("big.js") +
+           ": larger than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
