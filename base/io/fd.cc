@@ -80,18 +80,10 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   Result<std::unique_ptr<File>> f = File::OpenRegular(path);
   if (!f.ok()) return f.error();
-  std::string out;
-  std::string chunk(64 * 1024, '\0');
-  for (;;) {
-    Result<size_t> n = (*f)->Read(chunk);
-    if (!n.ok()) {
-      if (Is(n.error(), ErrEOF())) return out;
-      return n.error();
-    }
-    if (*n > limit - out.size())
-      return Error::New("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    out.append(chunk.data(), *n);
-  }
+  Result<std::string> out = ReadAll(**f, limit);
+  // A failed read already names the path; the limit does not.
+  if (!out.ok() && Errno(out.error()) == 0) return Wrap(out.error(), "read " + path);
+  return out;
 }
 
 Error File::Write(std::string_view data) {
