@@ -87,7 +87,10 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
   logging::Info("starting replay mode", {{"input", flags.input}, {"args", args}});
 
   sync::Signal done;
-  std::thread watch([&] { startSignalWatch(done, [] { return Error(); }); });
+  // The first exit signal ends the session even when the browser is not up
+  // yet, or the script is stuck.
+  sync::Signal interrupted;
+  std::thread watch([&] { startSignalWatch(done, [] { return Error(); }, {.exit_signal = interrupted}); });
 
   std::unique_ptr<storage::Archive> archive;
   std::unique_ptr<bridge::Player> player;
@@ -109,7 +112,7 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
 
     const char* override_path = std::getenv("KESTROVA_SCRIPT");
     Result<std::unique_ptr<bridge::Player>> p =
-        bridge::NewPlayer(*archive, override_path ? override_path : "");
+        bridge::NewPlayer(*archive, override_path ? override_path : "", interrupted);
     if (!p.ok()) return Wrap(p.error(), "create player");
     player = std::move(*p);
 
@@ -132,14 +135,14 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
       exit_reported.Fire();
     });
 
-    if (sync::Signal::WaitAny({player->Done(), exit_reported}) == 0) {
+    if (sync::Signal::WaitAny({player->Done(), exit_reported, interrupted}) != 1) {
       if (Error e = instance->Stop(sync::Duration::zero()))
         logging::Error("failed to shutdown browser", {{"err", e}});
     }
     waiter.join();
     if (Error e = *exited.Pop()) logging::Error("browser wait failed", {{"err", e}});
     logging::Info("exiting");
-    return {};
+    return player->Failure();
   };
   Error err = run();
 
