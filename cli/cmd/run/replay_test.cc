@@ -460,6 +460,23 @@ TEST_F(ReplayModeTest, InterruptEndsReplay) {
   ASSERT_EQ(results(path("results.jsonl")).size(), 1u);
 }
 
+// A script stuck at its top level holds replay before the browser starts:
+// one exit signal still ends it, with the cause.
+TEST_F(ReplayModeTest, InterruptEndsAStuckScript) {
+  writeFile(path("stuck.js"), "console.log('stuck'); for (;;) {}");
+  Result<testworld::Child> c =
+      spawnTool(dir_->path(), {"run", "-i", archive_, "--", plain_}, {{"KESTROVA_SCRIPT", path("stuck.js")}});
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3000 && readFile(path("stdout.txt")).find("[backend] stuck") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(-c->pid(), SIGINT), 0);
+  Session s = finish(c, dir_->path());
+  EXPECT_EQ(s.code, 1) << s.err;
+  EXPECT_NE(s.err.find("kestrova: error: create player: init script engine: run kernel script: interrupted"),
+            std::string::npos)
+      << s.err;
+}
+
 TEST_F(ReplayModeTest, SetupFailures) {
   writeFile(path("garbage.kestrova"), "this is not a zip archive\n");
   // A FIFO nobody writes to would hold an open for reading forever; a
@@ -515,8 +532,8 @@ TEST_F(ReplayModeTest, ScriptOverride) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0]["status"], 200) << got[0].dump();
   EXPECT_NE(got[0]["error"], "") << got[0].dump();
-  // The browser ended by itself, so nothing stopped it: its profile stays.
-  EXPECT_EQ(profileDirs(dir_->path()), 1);
+  // The browser ended by itself, and its profile went with it.
+  EXPECT_EQ(profileDirs(dir_->path()), 0);
 }
 
 }  // namespace
