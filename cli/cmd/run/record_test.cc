@@ -272,6 +272,24 @@ TEST_F(RecordModeTest, Signals) {
   }
 }
 
+// When the archive cannot be put in place (here -o's directory went away
+// during the session), the run fails and says where the recording still is.
+TEST_F(RecordModeTest, FailedFinalisationNamesTheWorkspace) {
+  fs::create_directory(path("out"));
+  testworld::Child c = start(path("out/site.kestrova"), {world_->HttpURL("/")}, {{"KESTROVA_STANDIN_STAY", "1"}});
+  ASSERT_TRUE(waitResults(1)) << read(path("stderr.txt"));
+  fs::remove_all(path("out"));
+  ASSERT_EQ(::kill(-c.pid(), SIGINT), 0);
+  EXPECT_EQ(wait(c), 1);
+  const std::string err = read(path("stderr.txt"));
+  EXPECT_NE(err.find("kestrova: error: workspace finalizer: "), std::string::npos) << err;
+  const std::string said = " [kestrova] the recording stays in the workspace ";
+  const size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string ws = err.substr(at + said.size(), err.find('\n', at) - at - said.size());
+  EXPECT_TRUE(fs::is_symlink(ws + "/tree/v1/journal.json")) << ws;
+}
+
 TEST_F(RecordModeTest, FailuresStillEndTheSession) {
   // -o that cannot be written fails the run before the browser starts.
   fs::create_directory(path("readonly"));
