@@ -256,7 +256,12 @@ bool onInterrupt(JSContext* cx) {
   auto* d = internal::Data(cx);
   if (d->interrupt->load()) return false;
   // A request for a job that has since ended is stale: the next job runs.
-  return d->overran.load() != d->job.load();
+  if (d->overran.load() != d->job.load()) return true;
+  // Known before the script unwinds, so whoever the job reports to can
+  // tell why it ended.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->state->limits.job_time);
+  setFault(*d->state, Error::New("javascript: a job ran longer than " + std::to_string(ms.count()) + " ms"));
+  return false;
 }
 
 // Asks the engine to end a job that runs longer than its bound. It looks
@@ -277,17 +282,12 @@ void watchJobs(internal::ThreadData& d, sync::Signal over) {
 // it queued) under the time bound.
 template <class Fn>
 void runTimed(JSContext* cx, internal::ThreadData& d, Fn&& fn) {
-  const uint64_t job = d.job.load() + 1;
-  d.job.store(job);
+  d.job.store(d.job.load() + 1);
   d.job_since_ns.store(nowNs());
   fn();
   if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
   RunPromiseJobs(cx);
   d.job_since_ns.store(0);
-  if (d.overran.load() == job) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.state->limits.job_time);
-    setFault(*d.state, Error::New("javascript: a job ran longer than " + std::to_string(ms.count()) + " ms"));
-  }
 }
 
 // The loop thread. `ready` receives the start-up outcome.
