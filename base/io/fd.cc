@@ -36,6 +36,18 @@ Result<std::unique_ptr<File>> File::Open(const std::string& path, int flags, int
   return std::make_unique<File>(Fd(fd), path);
 }
 
+Result<std::unique_ptr<File>> File::OpenRegular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Result<std::unique_ptr<File>> f = Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f.ok()) return f.error();
+  struct stat st;
+  if (::fstat((*f)->fd(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  int flags = ::fcntl((*f)->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl((*f)->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
+  return f;
+}
+
 Result<size_t> File::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
@@ -63,6 +75,15 @@ Result<std::string> ReadFile(const std::string& path) {
   Result<std::unique_ptr<File>> f = File::Open(path, O_RDONLY);
   if (!f.ok()) return f.error();
   return ReadAll(**f);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  Result<std::unique_ptr<File>> f = File::OpenRegular(path);
+  if (!f.ok()) return f.error();
+  Result<std::string> out = ReadAll(**f, limit);
+  // A failed read already names the path; the limit does not.
+  if (!out.ok() && Errno(out.error()) == 0) return Wrap(out.error(), "read " + path);
+  return out;
 }
 
 Error File::Write(std::string_view data) {

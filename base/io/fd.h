@@ -33,6 +33,10 @@ class File final : public ReadWriteCloser, public ReaderAt {
  public:
   // open(2) flags and mode; errors read "open <path>: <reason>".
   static Result<std::unique_ptr<File>> Open(const std::string& path, int flags, int mode = 0666);
+  // An existing regular file, for reading. Anything else (a FIFO, a device,
+  // a directory) is refused without waiting on it: "open <path>: not a
+  // regular file".
+  static Result<std::unique_ptr<File>> OpenRegular(const std::string& path);
   explicit File(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Result<size_t> Read(std::span<char> buf) override;
@@ -54,5 +58,8 @@ Error WriteAllFd(int fd, std::string_view data);
 // The whole contents of the file at `path`. Errors read "open <path>: ..."
 // or "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
+// The whole contents of the regular file at `path` (OpenRegular), refused
+// beyond `limit` bytes: "read <path>: larger than <limit> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 }  // namespace kestrova::io

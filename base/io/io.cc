@@ -1,6 +1,7 @@
 #include "base/io/io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -26,7 +27,9 @@ Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
   }
 }
 
-Result<std::string> ReadAll(Reader& src) {
+Result<std::string> ReadAll(Reader& src) { return ReadAll(src, SIZE_MAX); }
+
+Result<std::string> ReadAll(Reader& src, size_t limit) {
   std::string out;
   char buf[kCopyBufferSize];
   for (;;) {
@@ -35,6 +38,7 @@ Result<std::string> ReadAll(Reader& src) {
       if (Is(n.error(), ErrEOF())) return out;
       return n.error();
     }
+    if (*n > limit - out.size()) return Error::New("larger than " + std::to_string(limit) + " bytes");
     out.append(buf, *n);
   }
 }

@@ -59,6 +59,10 @@ inline constexpr size_t kCopyMaxBufferSize = 256 * 1024;
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size = kCopyMaxBufferSize);
 // Reads everything until ErrEOF.
 Result<std::string> ReadAll(Reader& src);
+// Reads everything until ErrEOF, but no more than `limit` bytes: beyond
+// that it stops with "larger than <limit> bytes", having held at most
+// `limit` bytes and one buffer.
+Result<std::string> ReadAll(Reader& src, size_t limit);
 // Fills buf completely; ErrEOF if nothing was read, ErrUnexpectedEOF if cut short.
 Error ReadFull(Reader& src, std::span<char> buf);
 

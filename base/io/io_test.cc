@@ -1,6 +1,14 @@
 #include "base/io/io.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include "base/io/fd.h"
 #include "base/io/iotest.h"
 
 namespace kestrova::io {
@@ -60,6 +68,41 @@ TEST(BufWriter, GathersAndPassesLargeWritesThrough) {
   EXPECT_TRUE(bad.Write("cdef"));
   EXPECT_EQ(bad.Write("x").message(), "broken pipe");
   EXPECT_TRUE(bad.Flush());
+}
+
+// Only regular files are read; a FIFO without a writer is refused at once
+// rather than waited on, a device before it is read without end.
+TEST(ReadRegularFile, KindsAndLimit) {
+  std::string dir = ::testing::TempDir() + "regular-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/ten") << "0123456789";
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("ten", (dir + "/link").c_str()), 0);
+  struct {
+    std::string path;
+    size_t limit;
+    std::string want, err;
+  } cases[] = {
+      {dir + "/ten", 10, "0123456789", ""},
+      {dir + "/link", 100, "0123456789", ""},
+      {dir + "/ten", 9, "", "read " + dir + "/ten: larger than 9 bytes"},
+      {dir + "/fifo", 100, "", "open " + dir + "/fifo: not a regular file"},
+      {"/dev/zero", 100, "", "open /dev/zero: not a regular file"},
+      {dir, 100, "", "open " + dir + ": not a regular file"},
+      {dir + "/none", 100, "", "open " + dir + "/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> got = ReadRegularFile(c.path, c.limit);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

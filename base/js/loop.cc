@@ -7,8 +7,10 @@
 #include <js/ContextOptions.h>
 #include <js/Conversions.h>
 #include <js/Initialization.h>
+#include <js/MemoryCallbacks.h>
 #include <js/SourceText.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,9 @@ struct LoopState {
   std::atomic<bool> interrupt{false};
   JSContext* cx = nullptr;  // guarded by mu; while the context lives
   sync::Signal done;     // the engine has been released
+  Limits limits;         // set before the thread starts
+  Error fault;           // guarded by mu; the first fault
+  sync::Signal faulted;  // fired once `fault` is set
   std::thread thread;    // joined by ~EventLoop
 };
 
@@ -99,7 +104,13 @@ struct Timer {
 // The loop thread's engine-side state, reachable from the context.
 struct internal::ThreadData {
   JSContext* cx = nullptr;
+  internal::LoopState* state = nullptr;
   const std::atomic<bool>* interrupt = nullptr;
+  // The running job: its number (counting up) and since when it runs (0:
+  // none), for the watchdog; the job the watchdog found over its time.
+  std::atomic<uint64_t> job{0};
+  std::atomic<int64_t> job_since_ns{0};
+  std::atomic<uint64_t> overran{0};
   std::map<uint64_t, std::unique_ptr<JS::PersistentRootedValue>> kept;
   uint64_t next_kept = 1;
   std::map<uint32_t, Timer> timers;
@@ -228,9 +239,60 @@ std::optional<Clock::time_point> nextDue(JSContext* cx) {
   return due;
 }
 
+// Records the loop's first fault.
+void setFault(internal::LoopState& s, Error err) {
+  {
+    std::lock_guard lk(s.mu);
+    if (s.fault) return;
+    s.fault = std::move(err);
+  }
+  s.faulted.Fire();
+}
+
+int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+// Returning false ends the running script as an uncatchable exception.
+bool onInterrupt(JSContext* cx) {
+  auto* d = internal::Data(cx);
+  if (d->interrupt->load()) return false;
+  // A request for a job that has since ended is stale: the next job runs.
+  if (d->overran.load() != d->job.load()) return true;
+  // Known before the script unwinds, so whoever the job reports to can
+  // tell why it ended.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->state->limits.job_time);
+  setFault(*d->state, Error::New("javascript: a job ran longer than " + std::to_string(ms.count()) + " ms"));
+  return false;
+}
+
+// Asks the engine to end a job that runs longer than its bound. It looks
+// a few times per bound, so a job ends within about 1.25 times it.
+void watchJobs(internal::ThreadData& d, sync::Signal over) {
+  const sync::Duration limit = d.state->limits.job_time;
+  const sync::Duration tick = std::max<sync::Duration>(limit / 4, std::chrono::milliseconds(1));
+  while (!over.WaitFor(tick)) {
+    uint64_t job = d.job.load();
+    int64_t since = d.job_since_ns.load();
+    if (since == 0 || nowNs() - since < limit.count() || d.overran.load() == job) continue;
+    d.overran.store(job);
+    JS_RequestInterruptCallback(d.cx);
+  }
+}
+
+// Runs one unit of the loop's work (a job or a timer, then the promise jobs
+// it queued) under the time bound.
+template <class Fn>
+void runTimed(JSContext* cx, internal::ThreadData& d, Fn&& fn) {
+  d.job.store(d.job.load() + 1);
+  d.job_since_ns.store(nowNs());
+  fn();
+  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+  RunPromiseJobs(cx);
+  d.job_since_ns.store(0);
+}
+
 // The loop thread. `ready` receives the start-up outcome.
 void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue<Error>> ready) {
-  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  JSContext* cx = JS_NewContext(s->limits.heap_bytes ? s->limits.heap_bytes : JS::DefaultHeapMaxBytes);
   if (cx == nullptr) {
     ready->TryPush(Error::New("create javascript context"));
     s->done.Fire();
@@ -242,12 +304,24 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
   }
   internal::ThreadData data;
   data.cx = cx;
+  data.state = s.get();
   data.interrupt = &s->interrupt;
   JS_SetContextPrivate(cx, &data);
-  // Stop ends a script that never returns (a loop without end) instead of
-  // waiting for it: returning false from the interrupt callback terminates
-  // the running script.
-  JS_AddInterruptCallback(cx, [](JSContext* cx) { return !internal::Data(cx)->interrupt->load(); });
+  // Stop, and the watchdog, end a script that never returns (a loop without
+  // end) instead of waiting for it: returning false from the interrupt
+  // callback terminates the running script.
+  JS_AddInterruptCallback(cx, onInterrupt);
+  // Called where the allocation fails, whether or not the script then
+  // catches the error.
+  JS::SetOutOfMemoryCallback(
+      cx, [](JSContext*, void* st) {
+        setFault(*static_cast<internal::LoopState*>(st), Error::New("javascript: out of memory"));
+      },
+      s.get());
+  sync::Signal watch_over;
+  sync::Task watchdog;
+  if (s->limits.job_time > sync::Duration::zero())
+    watchdog = sync::Task([&data, watch_over] { watchJobs(data, watch_over); });
   {
     std::lock_guard lk(s->mu);
     s->cx = cx;
@@ -258,6 +332,9 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
   // Nobody reads the creation stacks of promises (they serve debuggers),
   // and recording one for every promise is a large share of an await.
   JS::ContextOptionsRef(cx).setAsyncStack(false);
+  // Scripts here match requests; WebAssembly would only let one reserve
+  // memory beyond the heap's bound.
+  JS::ContextOptionsRef(cx).setWasm(false);
   ::js::UseInternalJobQueues(cx);
   bool ok = JS::InitSelfHostedCode(cx);
   {
@@ -297,14 +374,14 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
               s->jobs.pop_front();
             }
           }
-          if (job) {
-            job(cx);
-            job = nullptr;  // its captures go before the next job runs
-          } else {
-            runDueTimer(cx);
-          }
-          if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
-          RunPromiseJobs(cx);
+          runTimed(cx, data, [&] {
+            if (job) {
+              job(cx);
+              job = nullptr;  // its captures go before the next job runs
+            } else {
+              runDueTimer(cx);
+            }
+          });
         }
         // Jobs left queued hold no engine values (kept values go by number),
         // so they may be dropped once the engine is gone; drop them here.
@@ -324,6 +401,8 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
     std::lock_guard lk(s->mu);
     s->cx = nullptr;
   }
+  watch_over.Fire();
+  watchdog.join();  // it may still ask the context for an interrupt
   JS_DestroyContext(cx);
   {
     std::lock_guard lk(gLoopsMu);
@@ -364,9 +443,10 @@ sync::Signal Poster::Done() const {
   return s_->done;
 }
 
-Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
+Result<std::unique_ptr<EventLoop>> EventLoop::Start(Limits limits) {
   if (Error err = initEngine()) return err;
   auto s = std::make_shared<internal::LoopState>();
+  s->limits = limits;
   auto ready = std::make_shared<sync::Queue<Error>>(1);
   {
     std::lock_guard lk(gLoopsMu);
@@ -394,5 +474,16 @@ void EventLoop::Stop() {
 }
 
 sync::Signal EventLoop::Done() const { return s_->done; }
+
+void EventLoop::SetHeapLimit(size_t bytes) {
+  Post([bytes](JSContext* cx) { JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX))); });
+}
+
+sync::Signal EventLoop::Faulted() const { return s_->faulted; }
+
+Error EventLoop::Fault() const {
+  std::lock_guard lk(s_->mu);
+  return s_->fault;
+}
 
 }  // namespace kestrova::js

@@ -47,12 +47,24 @@ class Poster {
   std::shared_ptr<internal::LoopState> s_;
 };
 
+// Bounds on what the scripts of one loop may take. WebAssembly is never
+// offered.
+struct Limits {
+  // Bytes of the engine's heap; beyond them an allocation fails with "out
+  // of memory". Zero: the engine's default.
+  size_t heap_bytes = 0;
+  // How long one job (a posted job, a timer, with the promise jobs that
+  // follow it) may run; one that runs longer is ended at the engine's next
+  // interrupt check, as Stop ends a script. Zero: no bound.
+  sync::Duration job_time{};
+};
+
 // Owns the loop thread and its engine context. Post and Stop may be called
 // from any thread; the destructor must not run on the loop thread.
 class EventLoop {
  public:
   // Starts the thread and waits until its engine is ready.
-  static Result<std::unique_ptr<EventLoop>> Start();
+  static Result<std::unique_ptr<EventLoop>> Start(Limits limits = {});
   ~EventLoop();  // Stop, then waits for the thread
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -66,6 +78,14 @@ class EventLoop {
   void Stop();
   // Fires when the loop thread has released the engine.
   sync::Signal Done() const;
+  // Changes the heap's bound (Limits::heap_bytes) from the next job on.
+  void SetHeapLimit(size_t bytes);
+  // Fires when a script ran out of memory or a job over its time: the
+  // scripts' state can no longer be trusted. The loop itself runs on.
+  sync::Signal Faulted() const;
+  // The first such fault ("javascript: out of memory", "javascript: a job
+  // ran longer than <n> ms"); no error before Faulted fires.
+  Error Fault() const;
 
  private:
   explicit EventLoop(std::shared_ptr<internal::LoopState> s) : s_(std::move(s)) {}

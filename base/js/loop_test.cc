@@ -17,8 +17,8 @@ struct Loop {
   std::unique_ptr<EventLoop> loop;
   sync::Queue<std::string> out{1000};
 
-  Loop() {
-    Result<std::unique_ptr<EventLoop>> l = EventLoop::Start();
+  explicit Loop(Limits limits = {}) {
+    Result<std::unique_ptr<EventLoop>> l = EventLoop::Start(limits);
     EXPECT_TRUE(l.ok()) << l.error().message();
     loop = std::move(*l);
     EXPECT_EQ(Run("", [this](JSContext* cx) {
@@ -131,6 +131,33 @@ TEST(EventLoop, StopEndsAScriptThatNeverReturns) {
   ASSERT_TRUE(entered.WaitFor(10s));
   l.loop->Stop();
   EXPECT_TRUE(l.loop->Done().WaitFor(10s));
+}
+
+// A script from outside is bounded: a job that runs on and on is ended and
+// an allocation loop stops at the heap's bound; both are reported as the
+// loop's fault, and the loop runs on. WebAssembly is not offered.
+TEST(EventLoop, LimitsEndRunawayScripts) {
+  struct {
+    const char* name;
+    Limits limits;
+    std::string script, err, fault;
+  } cases[] = {
+      {"endless loop", {.job_time = 200ms}, "for (;;) {}", "uncatchable exception",
+       "javascript: a job ran longer than 200 ms"},
+      {"endless promise chain", {.job_time = 200ms}, "const f = () => Promise.resolve().then(f); f()", "",
+       "javascript: a job ran longer than 200 ms"},
+      {"allocation loop", {.heap_bytes = 32 << 20}, "const a = []; for (;;) a.push('x'.repeat(100) + a.length)",
+       "out of memory", "javascript: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop l(c.limits);
+    EXPECT_NE(l.Script(c.script).find(c.err), std::string::npos);
+    ASSERT_TRUE(l.loop->Faulted().WaitFor(10s));
+    EXPECT_EQ(l.loop->Fault().message(), c.fault);
+    EXPECT_EQ(l.Script("report(typeof WebAssembly)"), "");
+    EXPECT_EQ(l.Next(), "undefined");
+  }
 }
 
 TEST(EventLoop, StringsConvertAsUTF8) {

@@ -482,9 +482,18 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
   return out;
 }
 
+// DEFLATE codes at most 258 bytes in a little over two bits: no stream
+// inflates more than about 1032 times its size (zlib's technical notes).
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
   if (f.method != kStore && f.method != kDeflate) return ErrAlgorithm();
   if (f.method == kStore && f.compressed_size != f.uncompressed_size) return ErrFormat();
+  // A declared size that its data cannot reach is a forged directory: the
+  // entry is refused before anything is inflated. The inflater then never
+  // goes past the declared size.
+  if (f.method == kDeflate && f.uncompressed_size / kMaxInflateRatio > f.compressed_size)
+    return ErrFormat();
   if (std::unique_ptr<io::ReadCloser> small = openSmall(f)) return small;
   Result<int64_t> off = dataOffset(f);
   if (!off.ok()) return off.error();
@@ -497,7 +506,7 @@ Result<std::unique_ptr<io::ReadCloser>> Reader::Open(const File& f) const {
 }
 
 Result<std::unique_ptr<ReadCloser>> ReadCloser::Open(const std::string& path) {
-  Result<std::unique_ptr<io::File>> file = io::File::Open(path, O_RDONLY);
+  Result<std::unique_ptr<io::File>> file = io::File::OpenRegular(path);
   if (!file.ok()) return file.error();
   Result<int64_t> size = (*file)->Size();
   if (!size.ok()) return size.error();

@@ -117,7 +117,10 @@ class Reader {
   // The first entry named exactly `name`, or null.
   const File* Find(std::string_view name) const;
   // Reads the entry's content, decompressed; reading it to its end checks
-  // the size and the CRC-32 (a mismatch is a read error).
+  // the size and the CRC-32 (a mismatch is a read error). A deflated entry
+  // never yields more than its declared size, and one whose declared size
+  // lies beyond what its compressed data can inflate to is refused
+  // (ErrFormat).
   Result<std::unique_ptr<io::ReadCloser>> Open(const File& f) const;
   // Reads the entry's data as stored (compressed, unchecked).
   Result<std::unique_ptr<io::ReadCloser>> OpenRaw(const File& f) const;
@@ -144,7 +147,8 @@ class Reader {
   std::vector<uint32_t> index_;
 };
 
-// An archive file opened from disk: owns the file and its Reader.
+// An archive file opened from disk: owns the file and its Reader. Only a
+// regular file is opened (a FIFO or a device is refused at once).
 class ReadCloser {
  public:
   static Result<std::unique_ptr<ReadCloser>> Open(const std::string& path);

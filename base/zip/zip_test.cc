@@ -309,6 +309,48 @@ TEST(ZipTest, DamagedArchivesFailCleanly) {
   }
 }
 
+// A deflated entry inflates to its declared size and no further, and a
+// declared size that its data cannot reach is refused before inflating.
+TEST(ZipTest, InflatingStopsAtTheDeclaredSize) {
+  const std::string zeros(4 << 20, '\0');
+  const std::string good = build({{"bomb", zeros, 0100644, kDeflate}});
+  const size_t cd = good.find("PK\x01\x02");
+  ASSERT_NE(cd, std::string::npos);
+  ASSERT_LT(good.size(), 64u << 10);  // the data compress well
+  struct {
+    const char* name;
+    uint32_t declared;
+    uint64_t most;      // bytes the reader may hand out
+    const char* err;  // at Open or at the end of reading; empty: read whole
+  } cases[] = {
+      {"as written", 4u << 20, 4u << 20, ""},
+      {"declared smaller", 1u << 20, 1u << 20, "zip: not a valid zip file"},
+      {"declared beyond the data", 0xFFFFFFF0u, 0, "zip: not a valid zip file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = good;
+    put32(d, cd + 24, c.declared);
+    MemReaderAt ra(d);
+    Result<std::unique_ptr<Reader>> r = Reader::New(ra, static_cast<int64_t>(d.size()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Result<std::unique_ptr<io::ReadCloser>> rc = (*r)->Open((*r)->files()[0]);
+    Error err = rc.ok() ? Error() : rc.error();
+    uint64_t got = 0;
+    std::string buf(64 << 10, '\0');
+    while (!err) {
+      Result<size_t> n = (*rc)->Read(buf);
+      if (!n.ok()) {
+        if (!Is(n.error(), ErrEOF())) err = n.error();
+        break;
+      }
+      got += *n;
+    }
+    EXPECT_LE(got, c.most);
+    EXPECT_EQ(err ? err.message() : "", c.err);
+  }
+}
+
 TEST(ZipTest, ChecksumMismatchIsAReadErrorAtTheEnd) {
   std::string data = build({{"a", "hello"}});
   data[data.find("hello")] = 'j';

@@ -32,6 +32,19 @@ io::Writer* g_stdout = nullptr;  // guarded by g_out_mu; null: file descriptor 1
 std::atomic<int64_t> g_stream_wait_ns{3'000'000'000};
 
 constexpr std::string_view kEntrypointPath = "tree/v1/runtime/entrypoint.js";
+// The kernel script is a program, not data: far below this (the built-in
+// one is about 20 KB), and the browser gets a copy of it in every reply to
+// its initialisation.
+constexpr size_t kMaxScriptBytes = 8 << 20;
+
+// The archive's script is outside input: its heap is bounded (a base, and
+// room for the exchanges it holds as text and as objects), and so is each
+// of its jobs, on the scale of the stream wait and the kernel's lock wait.
+constexpr size_t kBaseScriptHeap = 256 << 20;
+constexpr size_t kScriptHeapPerExchangeByte = 16;
+constexpr sync::Duration kScriptJobTime = std::chrono::seconds(5);
+std::atomic<int64_t> g_script_job_ns{0};     // nonzero: replaces kScriptJobTime
+std::atomic<size_t> g_script_heap_bytes{0};  // nonzero: the whole heap bound
 
 Error writeOut(std::string_view line) {
   std::lock_guard lk(g_out_mu);
@@ -46,6 +59,11 @@ sync::Duration StreamWait() { return sync::Duration(g_stream_wait_ns.load()); }
 void Player::SetStdoutForTest(io::Writer* w) {
   std::lock_guard lk(g_out_mu);
   g_stdout = w;
+}
+
+void Player::SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes) {
+  g_script_job_ns = job_time.count();
+  g_script_heap_bytes = heap_bytes;
 }
 
 void Player::SetStreamWaitForTest(sync::Duration d) {
@@ -135,12 +153,17 @@ Result<std::string> loadExchanges(storage::Archive& archive,
 }  // namespace
 
 Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
-                                          const std::string& scriptOverride) {
+                                          const std::string& scriptOverride,
+                                          sync::Signal interrupt) {
   std::unique_ptr<Player> p(new Player(archive));
 
   // The script engine starts on its own thread while the exchanges load.
   Result<std::unique_ptr<js::EventLoop>> loop = Error::New("script engine not started");
-  sync::Task engine([&loop] { loop = js::EventLoop::Start(); });
+  const sync::Duration job_time = g_script_job_ns ? sync::Duration(g_script_job_ns.load()) : kScriptJobTime;
+  const size_t test_heap = g_script_heap_bytes;
+  sync::Task engine([&loop, job_time, test_heap] {
+    loop = js::EventLoop::Start(js::Limits{.heap_bytes = test_heap ? test_heap : kBaseScriptHeap, .job_time = job_time});
+  });
   auto stopEngine = [&] {
     engine.join();
     if (loop.ok()) (*loop)->Stop();
@@ -159,6 +182,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     return exchanges.error();
   }
   logging::Info("setting kv.exchanges", {{"count", links->size()}, {"bytes", exchanges->size()}});
+  const size_t heap = test_heap ? test_heap : kBaseScriptHeap + kScriptHeapPerExchangeByte * exchanges->size();
   if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(*exchanges)); !r.ok()) {
     stopEngine();
     return Wrap(r.error(), "tree/v1/exchanges: set");
@@ -172,9 +196,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     return Wrap(r.error(), "system:events: subscribe");
 
   if (!scriptOverride.empty()) {
-    Result<std::unique_ptr<io::File>> f = io::File::Open(scriptOverride, O_RDONLY);
-    if (!f.ok()) return Wrap(f.error(), "read script override");
-    Result<std::string> text = io::ReadAll(**f);
+    Result<std::string> text = io::ReadRegularFile(scriptOverride, kMaxScriptBytes);
     if (!text.ok()) return Wrap(text.error(), "read script override");
     p->script_ = std::move(*text);
   } else {
@@ -182,7 +204,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     if (!id.ok()) return Wrap(id.error(), std::string(kEntrypointPath) + ": get link");
     Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(*id);
     if (!r.ok()) return Wrap(r.error(), std::string(kEntrypointPath) + ": get blob");
-    Result<std::string> text = io::ReadAll(**r);
+    Result<std::string> text = io::ReadAll(**r, kMaxScriptBytes);
     (void)(*r)->Close();
     if (!text.ok()) return Wrap(text.error(), std::string(kEntrypointPath) + ": read blob");
     p->script_ = std::move(*text);
@@ -190,14 +212,23 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
 
   if (!loop.ok()) return Wrap(loop.error(), "init script engine");
   p->evloop_ = std::move(*loop);
+  p->evloop_->SetHeapLimit(heap);
   p->runner_ = NewKernelRunner(p->backend_);
   HostOptions opts;
   opts.write = [](std::string_view line) { (void)writeOut(line); };
   p->host_ = std::make_unique<ScriptHost>(p->evloop_->poster(), *p->runner_, opts);
-  if (Error e = SetUpScript(*p->evloop_, *p->host_, p->script_)) {
+  if (Error e = SetUpScript(*p->evloop_, *p->host_, p->script_, "", interrupt)) {
     p->evloop_->Stop();
     return Wrap(e, "init script engine");
   }
+
+  // A script that ran out of memory or over its time can no longer be
+  // trusted to answer: replay ends with the fault.
+  p->fault_watch_ = sync::Task([self, faulted = p->evloop_->Faulted(), over = p->evloop_->Done()] {
+    if (sync::Signal::WaitAny({faulted, over}) != 0) return;
+    logging::Error("kernel script failed", {{"err", self->Failure()}});
+    self->done_once_.Do([self] { self->done_.Fire(); });
+  });
 
   Result<std::unique_ptr<control>> c = newControl(*p);
   if (!c.ok()) {
@@ -210,11 +241,17 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
 
 Player::~Player() {
   (void)Close();
+  fault_watch_.join();  // the loop has been stopped: it ends
   control_.reset();
   tasks_.WaitIdle();
   // The loop goes before the host it calls, and the host before its runner.
   evloop_.reset();
   host_.reset();
+}
+
+Error Player::Failure() const {
+  if (!evloop_ || !evloop_->Faulted().Fired()) return {};
+  return Wrap(evloop_->Fault(), "kernel script");
 }
 
 std::string Player::Socket() { return control_ ? control_->Socket() : "/tmp/control.sock"; }

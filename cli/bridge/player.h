@@ -53,15 +53,23 @@ class Player final : public delegate, public Bridge {
   Result<std::string> handleKernel(std::string_view data, ExtraFn extra) override;
   Result<StreamResult> handleStream(schema::Manifest manifest) override;
 
+  // Why replay cannot go on: the kernel script ran out of memory or over
+  // its time (done is raised then). No error otherwise.
+  Error Failure() const;
+
   // Where events and the script's console lines are printed (standard
   // output unless replaced before NewPlayer).
   static void SetStdoutForTest(io::Writer* w);
   // The replay wait for the script's answer (3 seconds unless replaced).
   static void SetStreamWaitForTest(sync::Duration d);
+  // The script's bounds for Players made from now on: the time of one job
+  // and the whole heap (zero: the built-in bounds).
+  static void SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes);
 
  private:
   friend Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
-                                                   const std::string& scriptOverride);
+                                                   const std::string& scriptOverride,
+                                                   sync::Signal interrupt);
   explicit Player(storage::Archive& archive);
   class ArchiveFS;
   void onSystemEvent(std::string_view raw);
@@ -84,13 +92,16 @@ class Player final : public delegate, public Bridge {
   std::unique_ptr<Runner> runner_;
   std::unique_ptr<ScriptHost> host_;
   std::unique_ptr<js::EventLoop> evloop_;
+  sync::Task fault_watch_;  // raises done when the loop faults
   std::unique_ptr<control> control_;  // last: destroyed first
 };
 
 // Loads the archive's exchanges into a new kernel, starts the kernel script
 // (the archive's, or the file `scriptOverride` when not empty) and the
-// control channel. `archive` must outlive the Player.
+// control channel. `archive` must outlive the Player. `interrupt` (an exit
+// signal) ends a script whose top level does not return.
 Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
-                                          const std::string& scriptOverride);
+                                          const std::string& scriptOverride,
+                                          sync::Signal interrupt = sync::Signal());
 
 }  // namespace kestrova::bridge

@@ -333,6 +333,7 @@ class PlayerTest : public ::testing::Test {
     Player::SetStdoutForTest(nullptr);
     logging::DetachForTest();  // log_ goes with the fixture
     Player::SetStreamWaitForTest(sync::Duration::zero());
+    Player::SetScriptLimitsForTest(sync::Duration::zero(), 0);
     SetControlBaseForTest("");
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else unsetenv("TMPDIR");
@@ -441,6 +442,12 @@ TEST_F(PlayerTest, NewPlayerFailures) {
       {.name = "syntax error", .script = "function (", .want = {"run kernel script: "}},
       {.name = "throwing top level", .script = "throw new Error('top level says no');",
        .want = {"run kernel script: ", "top level says no"}},
+      // An archive's script is bounded in time and memory, and gets no
+      // WebAssembly to reserve memory beyond the heap.
+      {.name = "endless top level", .script = "for (;;) {}",
+       .want = {"run kernel script: javascript: a job ran longer than 300 ms"}},
+      {.name = "WebAssembly memory", .script = "new WebAssembly.Memory({initial: 65536});",
+       .want = {"run kernel script: ", "WebAssembly is not defined"}},
       {.name = "exchange not JSON", .exchange = "{not json",
        .want = {"tree/v1/exchanges/ex_1.json: create exchange: "}},
       // Still JSON after the damage: only the stored checksum tells.
@@ -448,6 +455,7 @@ TEST_F(PlayerTest, NewPlayerFailures) {
        .corrupt = "damaged here",
        .want = {"tree/v1/exchanges/ex_1.json: create exchange: ", "checksum"}},
   };
+  Player::SetScriptLimitsForTest(std::chrono::milliseconds(300), 64 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArchiveMaker m(c.with_script);
@@ -458,6 +466,37 @@ TEST_F(PlayerTest, NewPlayerFailures) {
     Result<std::unique_ptr<Player>> p = newPlayer(m, override, c.corrupt);
     ASSERT_FALSE(p.ok());
     for (const std::string& w : c.want) EXPECT_TRUE(Contains(p.error(), w)) << p.error().message();
+  }
+}
+
+// Once running, a script that runs on past its time or out of memory (the
+// built-in one loading more exchanges than its heap holds) ends replay with
+// the cause instead of leaving every request to time out.
+TEST_F(PlayerTest, ScriptFaultEndsReplay) {
+  struct {
+    const char* name;
+    std::string script;  // an override; empty: the built-in script
+    sync::Duration job_time;
+    std::string want;
+  } cases[] = {
+      {"stuck callback", "setTimeout(() => { for (;;) {} }, 0);", std::chrono::milliseconds(300),
+       "kernel script: javascript: a job ran longer than 300 ms"},
+      {"exchanges beyond the heap", "", sync::Duration::zero(), "kernel script: javascript: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player::SetScriptLimitsForTest(c.job_time, 16 << 20);
+    ArchiveMaker m;
+    schema::Exchange ex;
+    ex.ExchangeID = "ex_1";
+    ex.Manifest.emplace();
+    ex.Manifest->ExtraHeaders.emplace();
+    for (int i = 0; i < 300000; ++i) (*ex.Manifest->ExtraHeaders)["x-" + std::to_string(i)] = "v";
+    m.Add(ex);
+    ASSERT_TRUE(start(m, c.script.empty() ? "" : file("script.js", c.script), "", ""));
+    ASSERT_TRUE(player_->Done().WaitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(player_->Failure().message(), c.want);
+    player_.reset();
   }
 }
 

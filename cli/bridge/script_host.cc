@@ -10,6 +10,7 @@
 #include "base/js/engine.h"
 #include "base/json/json.h"
 #include "cli/logging/log.h"
+#include "cli/logging/text.h"
 
 namespace kestrova::bridge {
 
@@ -102,7 +103,10 @@ bool consoleLogNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   Impl& h = implOf(args);
   Result<std::string> s = js::ToUTF8(cx, args.get(0));
   if (!s.ok()) return throwError(cx, s.error());
-  std::string line = h.opts.console_prefix + *s + "\n";
+  // One call, one line with its prefix: the script's text can neither start
+  // a line of its own (an event line on standard output, say) nor send the
+  // terminal escape sequences.
+  std::string line = h.opts.console_prefix + logging::EscapeControls(*s) + "\n";
   if (h.opts.write) {
     h.opts.write(line);
   } else {
@@ -282,7 +286,8 @@ bool ScriptHost::WaitForOps(std::chrono::milliseconds timeout) {
   return ops.cv.wait_for(lk, timeout, [&] { return ops.answered == ops.started; });
 }
 
-Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script, std::string prelude) {
+Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script, std::string prelude,
+                  sync::Signal interrupt) {
   auto result = std::make_shared<sync::Queue<Error>>(1);
   auto reported = std::make_shared<sync::Signal>();
   bool posted = loop.Post([&host, script = std::move(script), prelude = std::move(prelude), result,
@@ -294,10 +299,17 @@ Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script, std
     reported->Fire();
   });
   if (!posted) return Error::New("event loop terminated unexpectedly");
+  if (sync::Signal::WaitAny({*reported, loop.Done(), interrupt}) == 2) {
+    loop.Stop();
+    sync::Signal::WaitAny({*reported, loop.Done()});
+  }
   // The loop may end before it reaches the job.
-  if (sync::Signal::WaitAny({*reported, loop.Done()}) != 0 && !reported->Fired())
-    return Error::New("event loop terminated unexpectedly");
-  return result->Pop().value_or(Error::New("event loop terminated unexpectedly"));
+  Error err = reported->Fired() ? result->Pop().value_or(Error())
+                                : Error::New("event loop terminated unexpectedly");
+  if (err && interrupt.Fired()) return Error::New("run kernel script: interrupted");
+  // A script ended for its time or memory says why, not "uncatchable exception".
+  if (err && loop.Faulted().Fired()) err = Wrap(loop.Fault(), "run kernel script");
+  return err;
 }
 
 }  // namespace kestrova::bridge

@@ -89,7 +89,9 @@ class ScriptHost {
 // unexpectedly" when the loop ended before the job could run. A non-empty
 // `prelude` runs between the two, as a script named "prelude", so that it
 // can add globals on top of the host's ("run prelude: %w" when it fails).
+// When `interrupt` fires first (an exit signal), the loop is stopped, which
+// ends a script that does not return: "run kernel script: interrupted".
 Error SetUpScript(js::EventLoop& loop, ScriptHost& host, std::string script,
-                  std::string prelude = "");
+                  std::string prelude = "", sync::Signal interrupt = sync::Signal());
 
 }  // namespace kestrova::bridge

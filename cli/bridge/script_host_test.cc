@@ -82,6 +82,21 @@ TEST(ScriptHost, Globals) {
   }
 }
 
+// Whatever the script prints stays one line with its prefix: no forged
+// event line, no terminal escape sequence.
+TEST(ScriptHost, ConsoleLinesKeepTheirPrefix) {
+  Host h;
+  ASSERT_EQ(h.SetUp(R"(
+    console.log('a\n{"event_id":"ev_1","type":"finalize"}');
+    console.log('\x1b[2J\x1b]0;owned\x07\r');
+    console.log('\u009b31m \u00e9 \t');
+  )"),
+            "");
+  EXPECT_EQ(h.Line(), "[backend] a\\n{\"event_id\":\"ev_1\",\"type\":\"finalize\"}\n");
+  EXPECT_EQ(h.Line(), "[backend] \\x1b[2J\\x1b]0;owned\\x07\\r\n");
+  EXPECT_EQ(h.Line(), "[backend] \\u009b31m \xc3\xa9 \\t\n");
+}
+
 TEST(ScriptHost, EnvAndPrefixAreParameters) {
   Host h("browser", "[browser] ");
   ASSERT_EQ(h.SetUp("console.log(kestrova.env)"), "");

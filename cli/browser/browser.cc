@@ -157,11 +157,15 @@ Instance::~Instance() {
     std::lock_guard lk(mu_);
     started = pid_ > 0;
   }
-  if (!started) return;
-  // An instance dropped while its browser runs must not leave the process behind.
-  (void)sendSignal(SIGKILL);
-  if (reaper_.joinable()) reaper_.join();
-  if (watcher_.joinable()) watcher_.join();
+  if (started) {
+    // An instance dropped while its browser runs must not leave the process behind.
+    (void)sendSignal(SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  // The browser has exited: nothing reads its profile any more.
+  std::error_code ec;
+  fs::remove_all(data_dir_, ec);
 }
 
 Error Instance::Start() {

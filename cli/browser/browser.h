@@ -57,7 +57,7 @@ struct ExitState {
 // child when it fires.
 class Instance {
  public:
-  ~Instance();  // kills and reaps a child still running; keeps the profile directory
+  ~Instance();  // kills and reaps a child still running; removes the profile directory
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 

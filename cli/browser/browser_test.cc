@@ -175,8 +175,12 @@ TEST_F(BrowserTest, CommandLineKeepsUserArgsLast) {
                                    "https://example.com/"};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(b.Args(), want);
-  // Without Stop the profile directory stays (record mode relies on it).
+  // Without Stop the profile directory stays while the instance lives, and
+  // goes with it: the browser has exited.
   EXPECT_TRUE(fs::is_directory(b.DataDir()));
+  const std::string profile = b.DataDir();
+  inst->reset();
+  EXPECT_FALSE(fs::exists(profile));
 }
 
 TEST_F(BrowserTest, StartFailureIsReturned) {

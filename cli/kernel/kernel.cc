@@ -304,14 +304,18 @@ Result<std::string> Context::PUBLISH(std::string_view topic, std::string data) c
   });
 }
 
+// The archive is read before the step: a large blob must not keep every
+// other handle waiting on the lock (a step gives up after 5 seconds).
 Result<std::string> Context::GETBLOB(std::string_view id) const {
+  std::string blob = vm_->fs_.GETBLOB(id);
   return step("GETBLOB", [&] { return std::string(id); },
-              [&]() -> std::string { return vm_->fs_.GETBLOB(id); });
+              [&]() -> std::string { return std::move(blob); });
 }
 
 Result<std::string> Context::GETLINK(std::string_view path) const {
+  std::string link = vm_->fs_.GETLINK(path);
   return step("GETLINK", [&] { return std::string(path); },
-              [&]() -> std::string { return vm_->fs_.GETLINK(path); });
+              [&]() -> std::string { return std::move(link); });
 }
 
 Result<std::string> Context::SUBSCRIBE(std::optional<sync::Signal> final, std::string_view topic,

@@ -49,7 +49,8 @@ bool AfterStep(std::function<void()> fn);
 
 // Stored data that steps may read. Implementations return raw JSON: a JSON
 // string on success, `null` when the item does not exist or cannot be read.
-// Called only inside steps, with the machine's lock held.
+// Called from any thread, concurrently, without the machine's lock: a read
+// may take long, and no step waits for it.
 class FS {
  public:
   virtual ~FS() = default;

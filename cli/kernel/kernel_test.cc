@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,7 +23,13 @@ class MemFS : public FS {
  public:
   std::map<std::string, std::string, std::less<>> blobs;  // id -> Base64 JSON string
   std::map<std::string, std::string, std::less<>> links;  // path -> id
+  // When set, GETBLOB fires `reading` and waits for `release` (a slow read).
+  std::optional<std::pair<sync::Signal, sync::Signal>> slow;
   std::string GETBLOB(std::string_view id) override {
+    if (slow) {
+      slow->first.Fire();
+      slow->second.Wait();
+    }
     auto it = blobs.find(id);
     return it == blobs.end() ? "null" : it->second;
   }
@@ -79,6 +86,22 @@ TEST_F(Kernel, StepsAdvanceTheCounter) {
   (void)ctx.GET("a");
   (void)NewContext("other", *vm).SET("a", "1");
   EXPECT_EQ(vm->pc(), pc + 2);
+}
+
+// A slow read of the archive (a large blob) holds no lock: other steps go on
+// meanwhile instead of waiting until their lock time-out.
+TEST_F(Kernel, SlowBlobReadHoldsNoLock) {
+  sync::Signal reading, release;
+  fs.blobs["b"] = R"("aGk=")";
+  fs.slow.emplace(reading, release);
+  Result<std::string> blob = std::string();
+  sync::Task reader([&] { blob = ctx.GETBLOB("b"); });
+  reading.Wait();
+  EXPECT_EQ(Must(ctx.SET("k", "1")), "null");
+  EXPECT_EQ(Must(ctx.GET("k")), "1");
+  release.Fire();
+  reader.join();
+  EXPECT_EQ(Must(blob), R"("aGk=")");
 }
 
 TEST_F(Kernel, BlobsAndLinksComeFromTheFS) {

@@ -1,10 +1,13 @@
 #include "cli/logging/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -12,7 +15,9 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/io/fd.h"
 #include "base/timefmt/time.h"
@@ -53,6 +58,8 @@ io::Writer& stderrWriter() {
 // write syscall of another.
 struct Sink {
   io::Fd file;                   // the log file; invalid when absent or closed
+  std::string dir;               // where the log file and its rotated copies live
+  uint64_t file_bytes = 0;       // written to `file` so far
   io::Writer* out = nullptr;     // standard output, or a test's writer
   std::vector<std::function<void()>> final;  // run by Finish, in order
   std::string pending;           // lines not yet written
@@ -77,6 +84,58 @@ State& state() {
 constexpr auto kFlushDelay = std::chrono::milliseconds(5);
 constexpr size_t kFlushBytes = 64 * 1024;
 
+// A log file is set aside once this large, so a session that logs without
+// end (a script looping over kernel operations) cannot fill the disk; so
+// many set-aside logs are kept, the newest.
+std::atomic<uint64_t> g_max_file_bytes{256ull << 20};
+constexpr size_t kKeepRotated = 10;
+
+// Renames the log file at `path` (a file, or a link planted by someone
+// else, which is moved, never followed) to a name stamped with its
+// modification time. A failure is ignored: the file is then truncated.
+void setAside(const std::string& dir, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  timefmt::Time mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, ".%09d", mtime.nsec);
+  const std::string rotated = dir + "/kestrova." + timefmt::FormatStamp(mtime) + nanos + ".log";
+  (void)::rename(path.c_str(), rotated.c_str());
+}
+
+// Removes all but the newest kKeepRotated set-aside logs of this user (the
+// stamp sorts by time). /tmp is shared: others' files, and anything that is
+// not a plain file, stay.
+void pruneSetAside(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n.size() > 13 && n.starts_with("kestrova.") && n.ends_with(".log") &&
+        std::isdigit(static_cast<unsigned char>(n[9])))
+      names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kKeepRotated < names.size(); ++i) {
+    const std::string path = dir + "/" + names[i];
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      (void)::unlink(path.c_str());
+  }
+}
+
+// A fresh log file in `dir`, the old one set aside. O_EXCL|O_NOFOLLOW:
+// /tmp is shared, so never write through a link or into a file someone
+// else put back after the rename.
+int openFresh(const std::string& dir) {
+  const std::string path = dir + "/kestrova.log";
+  setAside(dir, path);
+  pruneSetAside(dir);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 // Waits until no thread writes, so the outputs may change.
 void waitIdle(std::unique_lock<std::mutex>& lk) {
   State& st = state();
@@ -98,8 +157,15 @@ void writePending(std::unique_lock<std::mutex>& lk) {
     // Write failures are ignored: logging must never fail the program.
     if (fd >= 0) (void)io::WriteAllFd(fd, batch);
     if (out) (void)out->Write(batch);
+    const size_t written = batch.size();
     batch.clear();
     lk.lock();
+    // Only the writing thread changes the file while it is open.
+    if (fd >= 0 && fd == sink.file.get() && (sink.file_bytes += written) >= g_max_file_bytes.load()) {
+      (void)sink.file.Close();
+      sink.file = io::Fd(openFresh(sink.dir));
+      sink.file_bytes = 0;
+    }
   }
   sink.writing = false;
   st.idle.notify_all();
@@ -205,19 +271,8 @@ void closeFile() {
 
 void initIn(const std::string& dir, io::Writer* out) {
   const std::string path = dir + "/kestrova.log";
-  // Keep the previous run's log: rename whatever is there (a file, or a
-  // link planted by someone else, which is moved, never followed).
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    timefmt::Time mtime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
-    char nanos[16];
-    std::snprintf(nanos, sizeof nanos, ".%09d", mtime.nsec);
-    const std::string rotated = dir + "/kestrova." + timefmt::FormatStamp(mtime) + nanos + ".log";
-    (void)::rename(path.c_str(), rotated.c_str());
-  }
-  // O_EXCL|O_NOFOLLOW: /tmp is shared, so never write through a link or
-  // into a file someone else put back after the rename.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Keeps the previous run's log (set aside).
+  int fd = openFresh(dir);
   kestrova::Error open_err = fd < 0 ? PathError("open", path, errno) : kestrova::Error();
   {
     Sink& sink = state().sink;
@@ -225,6 +280,8 @@ void initIn(const std::string& dir, io::Writer* out) {
     flushLocked(lk);  // earlier lines go where they were meant to
     (void)sink.file.Close();
     sink.file = io::Fd(fd);
+    sink.dir = dir;
+    sink.file_bytes = 0;
     sink.out = out;
     sink.final.clear();
     sink.at_once = false;
@@ -272,6 +329,8 @@ Attr::Attr(std::string k, const std::vector<std::string>& v) : key(std::move(k))
 void Init() { initIn("/tmp", &stdoutWriter()); }
 
 void InitForTest(const std::string& dir, io::Writer* out) { initIn(dir, out); }
+
+void SetMaxFileBytesForTest(uint64_t bytes) { g_max_file_bytes = bytes ? bytes : 256ull << 20; }
 
 void DetachForTest() {
   State& st = state();

@@ -142,6 +142,9 @@ std::string ShortenPath(std::string_view path, std::string_view root);
 // `out` (borrowed; must outlive logging) instead of standard output.
 // Replaces whatever an earlier Init installed, so tests can call it repeatedly.
 void InitForTest(const std::string& dir, io::Writer* out);
+// The size at which the log file is set aside for a fresh one (zero: the
+// built-in 256 MiB).
+void SetMaxFileBytesForTest(uint64_t bytes);
 // Writes what is pending, then drops the outputs (closing the log file):
 // later records go nowhere. For a test whose writer is about to go.
 void DetachForTest();

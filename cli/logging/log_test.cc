@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,25 @@ TEST(LogText, Quoting) {
   }
 }
 
+TEST(LogText, EscapeControls) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain {\"json\": \"\\u00e9\"}", "plain {\"json\": \"\\u00e9\"}"},
+      {"line\n{\"type\":\"finalize\"}", "line\\n{\"type\":\"finalize\"}"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u009b2J nel\\u0085"},
+      {"caf\xc3\xa9 nb\xc2\xa0sp \xf0\x9f\x98\x80", "caf\xc3\xa9 nb\xc2\xa0sp \xf0\x9f\x98\x80"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 TEST(LogText, AttrValues) {
   struct {
     Attr attr;
@@ -266,6 +286,48 @@ TEST_F(LogTest, RotatesPreviousLog) {
   std::string cur = readFile(dir_ / "kestrova.log");
   EXPECT_EQ(cur.find("msg=first"), std::string::npos);
   EXPECT_NE(cur.find("msg=second"), std::string::npos);
+}
+
+// A session that logs without end sets its log file aside by size: the
+// file stays bounded and no record is lost on the way.
+TEST_F(LogTest, LargeLogIsSetAsideBySize) {
+  SetMaxFileBytesForTest(4096);
+  InitForTest(dir_, &out_);
+  for (int i = 0; i < 200; ++i) {
+    Info("line", {{"n", i}, {"pad", std::string(60, 'x')}});
+    if (i % 10 == 0) Flush();
+  }
+  Finish();
+  SetMaxFileBytesForTest(0);
+  int files = 0;
+  size_t records = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++files;
+    std::string text = readFile(e.path());
+    records += lines(text).size();
+    EXPECT_LT(text.size(), 4096u + 64 * 1024) << e.path();
+  }
+  EXPECT_GT(files, 2);
+  EXPECT_EQ(records, 200u);
+}
+
+// Only the newest set-aside logs stay; files that are not ours by name or
+// kind are left alone.
+TEST_F(LogTest, KeepsTheNewestSetAsideLogs) {
+  for (int i = 10; i < 25; ++i)
+    std::ofstream(dir_ / ("kestrova.20260101_0000" + std::to_string(i) + ".000000000.log")) << i;
+  std::ofstream(dir_ / "kestrova.notes.log") << "not a log of ours";
+  fs::create_directory(dir_ / "kestrova.20250101_000000.000000000.log");
+  InitForTest(dir_, &out_);
+  Finish();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {"kestrova.20250101_000000.000000000.log"};
+  for (int i = 15; i < 25; ++i) want.push_back("kestrova.20260101_0000" + std::to_string(i) + ".000000000.log");
+  want.push_back("kestrova.log");
+  want.push_back("kestrova.notes.log");
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(LogTest, NeverFollowsPlantedLink) {

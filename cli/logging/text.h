@@ -14,6 +14,10 @@ bool NeedsQuoting(std::string_view s);
 // A double-quoted string with backslash escapes (\n, \t, \", \\, \xff for
 // bytes that are not UTF-8, \u00a0 and \U000f0000 for unprintable characters).
 std::string QuoteText(std::string_view s);
+// `s` with its control characters escaped (\n, \r, \t, \x1b for the other
+// C0 controls and DEL, \u009b for C1 controls) and everything else as it
+// is: for text from elsewhere that goes to a terminal line by line.
+std::string EscapeControls(std::string_view s);
 // Appends `s` bare, or quoted when NeedsQuoting.
 void AppendText(std::string& b, std::string_view s);
 // The shortest text that reads back as the same double, in exponent form

@@ -407,9 +407,10 @@ Result<Exchange> NewExchangeFromJSON(std::string_view text) {
 }
 
 Result<Exchange> NewExchangeFromJSON(io::Reader& r) {
-  // Records are small. Reading one to its end also lets a stored copy's
-  // checksum, checked at the end, catch damage.
-  Result<std::string> text = io::ReadAll(r);
+  // Records are small (bodies are blobs of their own): one larger than the
+  // bound is no record, and is not read into memory. Reading one to its end
+  // also lets a stored copy's checksum, checked at the end, catch damage.
+  Result<std::string> text = io::ReadAll(r, kMaxExchangeRecord);
   if (!text.ok()) return Wrap(text.error(), "decode json");
   return NewExchangeFromJSON(*text);
 }

@@ -198,9 +198,14 @@ struct Exchange {
 Exchange NewExchange(schema::Manifest manifest, std::string local_addr, std::string remote_addr,
                      std::optional<schema::TLS> tls);
 
+// An exchange record's largest size when read from a stream (headers and
+// certificates; bodies are blobs of their own).
+inline constexpr size_t kMaxExchangeRecord = 64 << 20;
+
 // The Exchange decoded from the first JSON value in `r`, which is read to
-// its end; on failure "decode json: %w" (nothing in `r`: "decode json:
-// EOF"). The same from text already in memory.
+// its end (at most kMaxExchangeRecord bytes); on failure "decode json: %w"
+// (nothing in `r`: "decode json: EOF"). The same from text already in
+// memory.
 Result<Exchange> NewExchangeFromJSON(io::Reader& r);
 Result<Exchange> NewExchangeFromJSON(std::string_view text);
 

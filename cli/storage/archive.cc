@@ -16,6 +16,10 @@ constexpr size_t kMaxLinkSize = 64 * 1024;
 
 constexpr char kTagsPath[] = "tree/v1/tags.json";
 
+// GETBLOB hands the script a blob and its Base64 text at once; beyond this
+// an archive (perhaps a small one, deflated) could take all memory.
+constexpr size_t kMaxGetBlob = 256 << 20;
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
@@ -116,7 +120,7 @@ Result<std::string> BorrowedBlobs::Add(std::string_view blobID) {
 std::string Archive::GETBLOB(std::string_view id) const {
   Result<std::unique_ptr<io::ReadCloser>> rc = openEntry("blobs/" + std::string(id));
   if (!rc.ok()) return "null";
-  Result<std::string> all = io::ReadAll(**rc);
+  Result<std::string> all = io::ReadAll(**rc, kMaxGetBlob);
   Error close = (*rc)->Close();
   if (!all.ok() || close) return "null";
   std::string out = "\"";

@@ -1,9 +1,16 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <span>
 
+#include "base/io/fd.h"
 #include "base/json/json.h"
 #include "base/timefmt/time.h"
+#include "cli/logging/log.h"
 #include "cli/storage/internal.h"
 #include "cli/storage/storage.h"
 
@@ -52,13 +59,49 @@ int64_t countEntries(const std::string& dir) {
   return n;
 }
 
+// Where the journal's last line begins: just after its last newline (0
+// when there is none). Read backwards in pieces: a journal may be large.
+Result<int64_t> lastLineStart(io::File& f, int64_t size) {
+  std::string buf(64 * 1024, '\0');
+  for (int64_t end = size; end > 0;) {
+    int64_t from = std::max<int64_t>(0, end - static_cast<int64_t>(buf.size()));
+    std::span<char> piece(buf.data(), static_cast<size_t>(end - from));
+    if (Error e = f.ReadAt(piece, from)) return e;
+    std::string_view seen(piece.data(), piece.size());
+    if (size_t nl = seen.rfind('\n'); nl != std::string_view::npos) return from + static_cast<int64_t>(nl) + 1;
+    end = from;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// Every journal line ends with a newline, so a last line without one was
+// cut off as it was written (a full disk, a crash). Unless it happens to be
+// whole, it is dropped: the rest of the recording still makes an archive.
+Error Workspace::dropTornJournalLine(std::string_view blobID) {
+  std::string path = blobPath(blobID);
+  Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_RDWR);
+  if (!f.ok()) return f.error();
+  Result<int64_t> size = (*f)->Size();
+  if (!size.ok()) return size.error();
+  Result<int64_t> start = lastLineStart(**f, *size);
+  if (!start.ok()) return start.error();
+  std::string last(static_cast<size_t>(*size - *start), '\0');
+  if (Error e = (*f)->ReadAt(last, *start)) return e;
+  if (last.find_first_not_of(" \t\r\n") == std::string::npos || json::Parse(last).ok())
+    return (*f)->Close();
+  if (::ftruncate((*f)->fd(), *start) != 0) return PathError("truncate", path, errno);
+  logging::Warn("dropped a torn last journal line", {{"bytes", static_cast<int64_t>(last.size())}});
+  return (*f)->Close();
+}
 
 Error Workspace::Finalize() {
   if (Error e = SetTag("finished_at", timefmt::FormatRFC3339Nano(timefmt::Now())))
     return Wrap(e, "set finished_at");
   Result<std::string> journal = GetLink("tree/v1/journal.json");
   if (!journal.ok()) return {};
+  if (Error e = dropTornJournalLine(*journal)) return Wrap(e, "repair journal");
   Result<std::unique_ptr<io::ReadCloser>> rc = GetBlob(*journal);
   if (!rc.ok()) return Wrap(rc.error(), "read journal");
 

@@ -44,7 +44,13 @@ TEST_F(FinalizeTest, TagsFromTheJournal) {
        {{"num_events", "5"}, {"num_page_transitions", "0"}, {"num_exchanges", "2"}},
        ""},
       {"ipv6 host", transition("http://[::1]:8080/") + "]trailing", {{"num_events", "1"}, {"num_page_transitions", "1"}, {"num_exchanges", "2"}, {"site", "::1"}}, ""},
-      {"cut short", event("a", "{}") + R"({"event_id":"ev_2","ty)", {}, "decode journal event: "},
+      // A line cut as it was written (a full disk) is dropped; whole lines
+      // without their newline still count.
+      {"last line torn", event("a", "{}") + R"({"event_id":"ev_2","ty)",
+       {{"num_events", "1"}, {"num_page_transitions", "0"}, {"num_exchanges", "2"}}, ""},
+      {"last newline missing", event("a", "{}") + transition("https://a.test/").substr(0, transition("https://a.test/").size() - 1),
+       {{"num_events", "2"}, {"num_page_transitions", "1"}, {"num_exchanges", "2"}, {"site", "a.test"}}, ""},
+      {"torn line in the middle", R"({"event_id":"ev_2","ty)" "\n" + event("a", "{}"), {}, "decode journal event: "},
       {"bad url first", transition("http://[::1/"), {}, "parse page.transition url \"http://[::1/\": parse \"http://[::1/\": missing ']' in host"},
       {"not an event", "[1]\n", {}, "decode journal event: "},
   };
@@ -66,6 +72,12 @@ TEST_F(FinalizeTest, TagsFromTheJournal) {
       EXPECT_TRUE(e.message().starts_with(c.err)) << e.message();
     } else {
       ASSERT_FALSE(e) << e.message();
+      // Only whole lines stay in the journal that is packed.
+      if (c.journal) {
+        Result<std::string> kept = ws->ReadBlob(*ws->GetLink("tree/v1/journal.json"));
+        ASSERT_TRUE(kept.ok());
+        if (c.name == "last line torn") EXPECT_EQ(*kept, event("a", "{}"));
+      }
       tags.erase("finished_at");
       tags.erase("started_at");
       EXPECT_EQ(tags, c.want);

@@ -78,18 +78,27 @@ class Workspace {
   // Writes the whole workspace as an archive into `dst`, which stays open;
   // with `borrowed`, its blobs too, among the workspace's own in name order.
   Error Pack(io::Writer& dst, const BorrowedBlobs* borrowed = nullptr);
-  // Writes finished_at, site and the counts into the tags.
+  // Writes finished_at, site and the counts into the tags. A torn last
+  // journal line (cut as it was written) is dropped with a warning.
   Error Finalize();
+
+  // The first write to the workspace's files that failed (a blob's data or
+  // close, a blob file or link not made: a full disk, say), whoever made
+  // it: the recording lacks what it was to hold. No error while none has.
+  Error WriteFailure() const;
+  struct Failures;  // shared with the blob writers handed out
 
  private:
   friend Result<std::unique_ptr<Workspace>> NewWorkspace();
-  explicit Workspace(std::string root) : root_(std::move(root)) {}
+  explicit Workspace(std::string root);
   Error writeBlob(std::string_view blobID, std::string_view data);
+  Error dropTornJournalLine(std::string_view blobID);
   Error checkOpen() const;
   std::string blobPath(std::string_view blobID) const;
 
   std::string root_;
   std::mutex mu_;  // serialises SetTag
+  std::shared_ptr<Failures> failures_;  // shared with the blob writers handed out
 };
 
 // Blobs that a workspace packs straight from another archive, as if they

@@ -20,15 +20,36 @@ namespace {
 
 constexpr char kTagsPath[] = "tree/v1/tags.json";
 
-// Blob files are handed out as plain write-closers.
+}  // namespace
+
+// Writes fail on many threads (each blob writer on its own); the first
+// failure is kept.
+struct Workspace::Failures {
+  std::mutex mu;
+  Error first;  // guarded by mu
+
+  Error Note(Error e) {
+    if (!e) return e;
+    std::lock_guard lk(mu);
+    if (!first) first = e;
+    return e;
+  }
+};
+
+namespace {
+
+// Blob files are handed out as plain write-closers that report their
+// failures to the workspace as well.
 class BlobWriter final : public io::WriteCloser {
  public:
-  explicit BlobWriter(std::unique_ptr<io::File> f) : f_(std::move(f)) {}
-  Error Write(std::string_view data) override { return f_->Write(data); }
-  Error Close() override { return f_->Close(); }
+  BlobWriter(std::unique_ptr<io::File> f, std::shared_ptr<Workspace::Failures> failures)
+      : f_(std::move(f)), failures_(std::move(failures)) {}
+  Error Write(std::string_view data) override { return failures_->Note(f_->Write(data)); }
+  Error Close() override { return failures_->Note(f_->Close()); }
 
  private:
   std::unique_ptr<io::File> f_;
+  std::shared_ptr<Workspace::Failures> failures_;
 };
 
 class FileReadCloser final : public io::ReadCloser {
@@ -157,6 +178,14 @@ Result<std::unique_ptr<Workspace>> NewWorkspace() {
   return ws;
 }
 
+Workspace::Workspace(std::string root)
+    : root_(std::move(root)), failures_(std::make_shared<Failures>()) {}
+
+Error Workspace::WriteFailure() const {
+  std::lock_guard lk(failures_->mu);
+  return failures_->first;
+}
+
 Error Workspace::checkOpen() const {
   if (root_.empty()) return Error::New("workspace is closed");
   return {};
@@ -172,8 +201,8 @@ Result<NewBlobResult> Workspace::NewBlob() {
   if (Error e = checkOpen()) return Wrap(e, "create blob file");
   std::string id = schema::NewID("blob");
   Result<std::unique_ptr<io::File>> f = io::File::Open(blobPath(id), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!f.ok()) return Wrap(f.error(), "create blob file");
-  return NewBlobResult{std::make_unique<BlobWriter>(std::move(*f)), std::move(id)};
+  if (!f.ok()) return Wrap(failures_->Note(f.error()), "create blob file");
+  return NewBlobResult{std::make_unique<BlobWriter>(std::move(*f), failures_), std::move(id)};
 }
 
 Result<std::string> Workspace::PutBlob(io::Reader& r) {
@@ -225,7 +254,7 @@ Error Workspace::SetLink(std::string_view path, std::string_view blobID) {
   for (size_t i = 0; i < depth; ++i) target += "../";
   target.append("blobs/").append(blobID);
   if (::symlink(target.c_str(), link.c_str()) != 0)
-    return Wrap(ErrnoError(errno), "symlink " + target + " " + link);
+    return failures_->Note(Wrap(ErrnoError(errno), "symlink " + target + " " + link));
   return {};
 }
 
@@ -250,10 +279,10 @@ Error Workspace::writeBlob(std::string_view blobID, std::string_view data) {
   if (Error e = checkOpen()) return e;
   if (!validBlobID(blobID)) return PathError("open", blobPath(blobID), ENOENT);
   Result<std::unique_ptr<io::File>> f = io::File::Open(blobPath(blobID), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!f.ok()) return f.error();
+  if (!f.ok()) return failures_->Note(f.error());
   Error w = (*f)->Write(data);
   Error c = (*f)->Close();
-  return w ? w : c;
+  return failures_->Note(w ? w : c);
 }
 
 Error Workspace::SetTag(std::string_view key, std::string_view val) {

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -211,6 +213,38 @@ TEST_F(WorkspaceTest, BlobsWriteAndReadBack) {
   EXPECT_EQ(missing.error().message(),
             "open blob file: open " + ws->Root() + "/blobs/blob_NOPE: no such file or directory");
   EXPECT_FALSE(ws->ReadBlob("../tree/v1/tags.json").ok());
+  EXPECT_FALSE(ws->Close());
+}
+
+// A failed write of its files (here past the file size limit, as on a full
+// disk) stays known to the workspace, whoever wrote; a failing source is
+// not the workspace's failure.
+TEST_F(WorkspaceTest, FailedWritesAreKept) {
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  FailingReader bad;
+  EXPECT_FALSE(ws->PutBlob(bad).ok());
+  EXPECT_FALSE(ws->WriteFailure());
+
+  Result<NewBlobResult> nb = ws->NewBlob();
+  ASSERT_TRUE(nb.ok());
+  struct rlimit old, small;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  small = {4096, old.rlim_max};
+  struct sigaction ignore {}, prev;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &prev), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error w = nb->writer->Write(std::string(8192, 'x'));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &prev, nullptr), 0);
+  EXPECT_TRUE(w);
+  EXPECT_FALSE(nb->writer->Close());
+
+  EXPECT_EQ(*ws->ReadBlob(put(*ws, "later writes work")), "later writes work");
+  Error f = ws->WriteFailure();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Errno(f), EFBIG) << f.message();
   EXPECT_FALSE(ws->Close());
 }
 

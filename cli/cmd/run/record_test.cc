@@ -199,9 +199,15 @@ TEST_F(RecordModeTest, FullBrowseMakesConsistentArchive) {
                 "\"},{\"post\":\"" + world_->HttpsURL("/submit") +
                 "\",\"body\":\"name=a%26b&x=1\",\"content_type\":\"application/x-www-form-urlencoded\"}]");
   const std::string archive = path("site.kestrova");
+  writeFile(archive, "an older archive, replaced only by a whole new one");
   testworld::Child c = start(archive, {}, {{"KESTROVA_STANDIN_SCENARIO", path("scenario.json")}});
   ASSERT_EQ(wait(c), 0) << read(path("stderr.txt"));
   ASSERT_TRUE(fs::exists(archive));
+  // Nothing is left behind: no workspace, no profile, no partial archive.
+  for (const auto& e : fs::directory_iterator(dir_->path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("kestrova-") || name.find(".partial-") != std::string::npos) << name;
+  }
 
   testworld::SpawnOptions unzip;
   unzip.argv = {"unzip", "-l", archive};
@@ -266,16 +272,37 @@ TEST_F(RecordModeTest, Signals) {
   }
 }
 
+// When the archive cannot be put in place (here -o's directory went away
+// during the session), the run fails and says where the recording still is.
+TEST_F(RecordModeTest, FailedFinalisationNamesTheWorkspace) {
+  fs::create_directory(path("out"));
+  testworld::Child c = start(path("out/site.kestrova"), {world_->HttpURL("/")}, {{"KESTROVA_STANDIN_STAY", "1"}});
+  ASSERT_TRUE(waitResults(1)) << read(path("stderr.txt"));
+  fs::remove_all(path("out"));
+  ASSERT_EQ(::kill(-c.pid(), SIGINT), 0);
+  EXPECT_EQ(wait(c), 1);
+  const std::string err = read(path("stderr.txt"));
+  EXPECT_NE(err.find("kestrova: error: workspace finalizer: "), std::string::npos) << err;
+  const std::string said = " [kestrova] the recording stays in the workspace ";
+  const size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string ws = err.substr(at + said.size(), err.find('\n', at) - at - said.size());
+  EXPECT_TRUE(fs::is_symlink(ws + "/tree/v1/journal.json")) << ws;
+}
+
 TEST_F(RecordModeTest, FailuresStillEndTheSession) {
-  {
-    SCOPED_TRACE("-o in a missing directory");
-    testworld::Child c = start(path("missing/out.kestrova"), {world_->HttpURL("/")});
+  // -o that cannot be written fails the run before the browser starts.
+  fs::create_directory(path("readonly"));
+  fs::permissions(path("readonly"), fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;  // root writes anywhere
+  for (const std::string& out : {path("missing/out.kestrova"), path("readonly/out.kestrova"), path("")}) {
+    if (root && out == path("readonly/out.kestrova")) continue;
+    SCOPED_TRACE(out);
+    testworld::Child c = start(out, {world_->HttpURL("/")});
     EXPECT_EQ(wait(c), 1);
     std::string err = read(path("stderr.txt"));
-    EXPECT_NE(err.find("kestrova: error: workspace finalizer: create archive file: "), std::string::npos)
-        << err;
-    // The browser ran and exited first.
-    EXPECT_TRUE(waitResults(1));
+    EXPECT_NE(err.find("kestrova: error: create archive file: "), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path("results.jsonl"))) << "the browser ran";
   }
   {
     SCOPED_TRACE("Content Shell missing");

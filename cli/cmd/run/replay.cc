@@ -1,6 +1,7 @@
 // Replay mode: a recording answered from its archive while the browser
 // runs, until the browser exits or a "finalize" event arrives.
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -49,6 +50,14 @@ Result<transitionFields> decodeTransitionFields(std::string_view raw) {
 
 }  // namespace
 
+bool allowedStartURL(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "about";
+}
+
 Result<std::string> firstPageTransition(storage::Archive& archive) {
   Result<std::string> id = archive.GetLink("tree/v1/journal.json");
   if (!id.ok()) return Wrap(id.error(), "get journal link");
@@ -78,7 +87,10 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
   logging::Info("starting replay mode", {{"input", flags.input}, {"args", args}});
 
   sync::Signal done;
-  std::thread watch([&] { startSignalWatch(done, [] { return Error(); }); });
+  // The first exit signal ends the session even when the browser is not up
+  // yet, or the script is stuck.
+  sync::Signal interrupted;
+  std::thread watch([&] { startSignalWatch(done, [] { return Error(); }, {.exit_signal = interrupted}); });
 
   std::unique_ptr<storage::Archive> archive;
   std::unique_ptr<bridge::Player> player;
@@ -90,6 +102,9 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
     if (!hasURL(args)) {
       Result<std::string> url = firstPageTransition(*archive);
       if (url.ok() && !url->empty()) {
+        if (!allowedStartURL(*url))
+          return Error::New("start URL from the journal " + Quote(*url) +
+                            ": only http, https and about URLs may start a replay");
         logging::Info("using first page transition as start URL", {{"url", *url}});
         args.push_back(*url);
       }
@@ -97,7 +112,7 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
 
     const char* override_path = std::getenv("KESTROVA_SCRIPT");
     Result<std::unique_ptr<bridge::Player>> p =
-        bridge::NewPlayer(*archive, override_path ? override_path : "");
+        bridge::NewPlayer(*archive, override_path ? override_path : "", interrupted);
     if (!p.ok()) return Wrap(p.error(), "create player");
     player = std::move(*p);
 
@@ -120,14 +135,14 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
       exit_reported.Fire();
     });
 
-    if (sync::Signal::WaitAny({player->Done(), exit_reported}) == 0) {
+    if (sync::Signal::WaitAny({player->Done(), exit_reported, interrupted}) != 1) {
       if (Error e = instance->Stop(sync::Duration::zero()))
         logging::Error("failed to shutdown browser", {{"err", e}});
     }
     waiter.join();
     if (Error e = *exited.Pop()) logging::Error("browser wait failed", {{"err", e}});
     logging::Info("exiting");
-    return {};
+    return player->Failure();
   };
   Error err = run();
 

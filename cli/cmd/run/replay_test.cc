@@ -3,6 +3,7 @@
 // been stopped, so every answer must come from the archive.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -179,6 +180,19 @@ std::unique_ptr<storage::Archive> journalArchive(const std::optional<std::string
   return a.ok() ? std::move(*a) : nullptr;
 }
 
+// Writes an archive file whose only tree entry is the journal `journal`.
+bool packJournal(const std::string& path, const std::string& journal) {
+  Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
+  if (!ws.ok()) return false;
+  io::StringReader r(journal);
+  Result<std::string> id = (*ws)->PutBlob(r);
+  bool ok = id.ok() && !(*ws)->SetLink("tree/v1/journal.json", *id);
+  Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ok = ok && f.ok() && !(*ws)->Pack(**f) && !(*f)->Close();
+  (void)(*ws)->Close();
+  return ok;
+}
+
 TEST(FirstPageTransition, Journals) {
   auto tmp = testworld::TempDir::Make("kjournal-");
   ASSERT_TRUE(tmp.ok());
@@ -234,6 +248,49 @@ TEST(FirstPageTransition, Journals) {
   }
   if (old_tmpdir) setenv("TMPDIR", old_tmpdir->c_str(), 1);
   else unsetenv("TMPDIR");
+}
+
+TEST(AllowedStartURL, Schemes) {
+  struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://a.test/", true},
+      {"http://a.test:8080/x?y#z", true},
+      {"about:blank", true},
+      {"HTTPS://A.TEST/", true},
+      {"--renderer-cmd-prefix=/bin/sh -c id", false},
+      {"-v", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"chrome://settings", false},
+      {"data:text/html,hi", false},
+      {" https://a.test/", false},
+      {"https//a.test/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(allowedStartURL(c.url), c.ok);
+  }
+}
+
+// A journal can say anything: its first page transition becomes the
+// browser's last argument only when it is a web address.
+TEST(ReplayStartURL, SwitchFromTheJournalIsRefused) {
+  auto dir = testworld::TempDir::Make("kswitch-");
+  ASSERT_TRUE(dir.ok());
+  const std::string url = "--renderer-cmd-prefix=/bin/sh -c 'touch pwned'";
+  std::string journal = R"({"event_id":"ev_1","time":"2026-01-02T03:04:05Z","type":"page.transition","data":)" +
+                        json::Value{{"url", url}}.dump() + "}\n";
+  ASSERT_TRUE(packJournal(dir->Join("switch.kestrova"), journal));
+  Session s = runTool(dir->path(), {"run", "-i", dir->Join("switch.kestrova")});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_NE(s.err.find("kestrova: error: start URL from the journal " + Quote(url) +
+                       ": only http, https and about URLs may start a replay"),
+            std::string::npos)
+      << s.err;
+  EXPECT_FALSE(fs::exists(dir->Join("results.jsonl"))) << "the browser ran";
 }
 
 // One recording of the loopback world, made once for the suite: the demo
@@ -403,8 +460,30 @@ TEST_F(ReplayModeTest, InterruptEndsReplay) {
   ASSERT_EQ(results(path("results.jsonl")).size(), 1u);
 }
 
+// A script stuck at its top level holds replay before the browser starts:
+// one exit signal still ends it, with the cause.
+TEST_F(ReplayModeTest, InterruptEndsAStuckScript) {
+  writeFile(path("stuck.js"), "console.log('stuck'); for (;;) {}");
+  Result<testworld::Child> c =
+      spawnTool(dir_->path(), {"run", "-i", archive_, "--", plain_}, {{"KESTROVA_SCRIPT", path("stuck.js")}});
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3000 && readFile(path("stdout.txt")).find("[backend] stuck") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(-c->pid(), SIGINT), 0);
+  Session s = finish(c, dir_->path());
+  EXPECT_EQ(s.code, 1) << s.err;
+  EXPECT_NE(s.err.find("kestrova: error: create player: init script engine: run kernel script: interrupted"),
+            std::string::npos)
+      << s.err;
+}
+
 TEST_F(ReplayModeTest, SetupFailures) {
   writeFile(path("garbage.kestrova"), "this is not a zip archive\n");
+  // A FIFO nobody writes to would hold an open for reading forever; a
+  // device never ends.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  writeFile(path("big.js"), "");
+  fs::resize_file(path("big.js"), (8 << 20) + 1);
   const std::string shell = buildDir() + "/shell/content_shell_standin";
   struct {
     const char* name;
@@ -418,6 +497,19 @@ TEST_F(ReplayModeTest, SetupFailures) {
       {"missing script override", archive_, path("none.js"), shell,
        "kestrova: error: create player: read script override: "},
       {"Content Shell missing", archive_, std::nullopt, path("no-shell"), "kestrova: error: create instance: "},
+      {"archive is a FIFO", path("fifo"), std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open " + path("fifo") + ": not a regular file"},
+      {"archive is a device", "/dev/zero", std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open /dev/zero: not a regular file"},
+      {"archive is a directory", dir_->path(), std::nullopt, shell,
+       "kestrova: error: open archive: open zip: open " + dir_->path() + ": not a regular file"},
+      {"script override is a FIFO", archive_, path("fifo"), shell,
+       "kestrova: error: create player: read script override: open " + path("fifo") + ": not a regular file"},
+      {"script override is a device", archive_, "/dev/zero", shell,
+       "kestrova: error: create player: read script override: open /dev/zero: not a regular file"},
+      {"script override too large", archive_, path("big.js"), shell,
+       "kestrova: error: create player: read script override: read " + path("big.js") +
+           ": larger than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,8 +532,8 @@ TEST_F(ReplayModeTest, ScriptOverride) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0]["status"], 200) << got[0].dump();
   EXPECT_NE(got[0]["error"], "") << got[0].dump();
-  // The browser ended by itself, so nothing stopped it: its profile stays.
-  EXPECT_EQ(profileDirs(dir_->path()), 1);
+  // The browser ended by itself, and its profile went with it.
+  EXPECT_EQ(profileDirs(dir_->path()), 0);
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer, SignalW
     logging::Debug("received signal", {{"signal", {{"name", name}, {"number", signo}}},
                                        {"recent", recent.size()},
                                        {"total", total}});
-    if (total == 1) writeStderr(io, " [kestrova] got exit signal (" + name + "), exiting...\n");
+    if (total == 1) {
+      writeStderr(io, " [kestrova] got exit signal (" + name + "), exiting...\n");
+      if (io.exit_signal) io.exit_signal->Fire();
+    }
     if (recent.size() >= 2) {
       logging::Info("aborting after multiple exit signals",
                     {{"recent", recent.size()}, {"total", total}});

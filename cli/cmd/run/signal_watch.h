@@ -34,6 +34,7 @@ struct SignalWatchIO {
   io::Writer* stderr_writer = nullptr;       // null: the process's standard error
   std::function<void(int)> exit;             // null: end the process at once
   std::optional<sync::Signal> subscribed;    // fired once signals are being watched
+  std::optional<sync::Signal> exit_signal;   // fired by the first exit signal
 };
 
 // Runs until the finaliser has finished: waits for exit signals (SIGINT,
