@@ -1,3 +1,3 @@
-# bridge_bench: relay throughput of bidi and of a control data socket.
+# bridge_bench: throughput of a stream through a control data socket.
 add_executable(bridge_bench ${CMAKE_CURRENT_LIST_DIR}/bridge_bench.cc)
 target_link_libraries(bridge_bench PRIVATE kestrova_bridge benchmark::benchmark)

@@ -5,8 +5,9 @@
 // alone, then kestrova recording it, then kestrova replaying that
 // recording with the site still up (so only kestrova's answering differs).
 // The time is the page's own: navigationStart to loadEventStart from
-// performance.timing. Counters give each way's mean and the two ratios
-// (goals: record at most 1.5x direct, replay no slower than direct).
+// performance.timing. Counters give each way's mean, median and range over
+// the iterations and the two ratios of the means (goals: record at most 1.5x
+// direct, replay no slower than direct).
 //
 // BM_DownloadMemory: a page fetches a body of the given size and reads it
 // to the end while kestrova records; the counter is kestrova-chromium's peak
@@ -16,9 +17,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "chromium/devtools.h"
@@ -141,6 +144,26 @@ Result<double> session(std::vector<std::string> args, const testworld::World& w,
   return 0.0;
 }
 
+// One way's load times over the iterations: mean, median and range (on a
+// busy machine a few slow loads pull the mean; the median shows the usual).
+struct Spread {
+  std::vector<double> ms;
+  double sum = 0;
+  void Add(double v) {
+    ms.push_back(v);
+    sum += v;
+  }
+  void Report(benchmark::State& state, const std::string& way) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    state.counters[way + "_ms"] = sum / n;
+    state.counters[way + "_median_ms"] = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+    state.counters[way + "_min_ms"] = ms.front();
+    state.counters[way + "_max_ms"] = ms.back();
+  }
+};
+
 void BM_PageLoad(benchmark::State& state) {
   testworld::World world;
   if (Error e = world.Start()) {
@@ -149,8 +172,7 @@ void BM_PageLoad(benchmark::State& state) {
   }
   Result<testworld::TempDir> dir = testworld::TempDir::Make("kchromium-bench-");
   const std::string url = world.HttpsURL("/");
-  double direct = 0, record = 0, replay = 0;
-  int n = 0;
+  Spread direct, record, replay;
   for (auto _ : state) {
     fs::remove_all(dir->Join("direct"));
     Result<double> d = loadDirect(url, dir->path());
@@ -165,17 +187,16 @@ void BM_PageLoad(benchmark::State& state) {
       state.SkipWithError((!d.ok() ? d.error() : !rt.ok() ? rt.error() : pt.error()).message().c_str());
       return;
     }
-    direct += *d;
-    record += *rt;
-    replay += *pt;
-    ++n;
+    direct.Add(*d);
+    record.Add(*rt);
+    replay.Add(*pt);
     state.SetIterationTime((*d + *rt + *pt) / 1000);
   }
-  state.counters["direct_ms"] = direct / n;
-  state.counters["record_ms"] = record / n;
-  state.counters["replay_ms"] = replay / n;
-  state.counters["record_x_direct"] = record / direct;
-  state.counters["replay_x_direct"] = replay / direct;
+  direct.Report(state, "direct");
+  record.Report(state, "record");
+  replay.Report(state, "replay");
+  state.counters["record_x_direct"] = record.sum / direct.sum;
+  state.counters["replay_x_direct"] = replay.sum / direct.sum;
 }
 BENCHMARK(BM_PageLoad)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

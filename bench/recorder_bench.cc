@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench/common.h"
+#include "bench/nginx.h"
 #include "base/codec/codec.h"
 #include "base/http/http1.h"
 #include "base/json/json.h"
@@ -56,19 +57,13 @@ struct World {
 
 World* makeWorld() {
   auto* w = new World();
-  auto ca = tls::testpeer::MakeTestCA();
-  if (!ca.ok()) {
-    w->error = ca.error().message();
+  auto site = bench::StartTrustedNginx("    sendfile on;\n    gzip_static on;\n", true);
+  if (!site.ok()) {
+    w->error = site.error().message();
     return w;
   }
-  w->ca = std::move(*ca);
-  ::setenv("SSL_CERT_FILE", w->ca->ca_file.c_str(), 1);
-  auto n = tls::testpeer::StartNginx(*w->ca, "    sendfile on;\n    gzip_static on;\n", true);
-  if (!n.ok()) {
-    w->error = n.error().message();
-    return w;
-  }
-  w->nginx = std::move(*n);
+  w->ca = std::move(site->ca);
+  w->nginx = std::move(site->nginx);
   std::ofstream(w->nginx->root + "/small.txt") << bench::TextBlock(2048, 3);
   char tmpl[] = "/tmp/krbench-XXXXXX";
   if (!::mkdtemp(tmpl)) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench/nginx.h"
 #include "base/http/h2.h"
 #include "base/http/http1.h"
 #include "base/tls/testpeer.h"
@@ -25,18 +26,13 @@ struct World {
 
 World makeWorld() {
   World w;
-  Result<std::unique_ptr<tls::testpeer::TestCA>> ca = tls::testpeer::MakeTrustedTestCA();
-  if (!ca.ok()) {
-    w.error = ca.error().message();
+  Result<bench::TrustedNginx> site = bench::StartTrustedNginx("    sendfile on;\n");
+  if (!site.ok()) {
+    w.error = site.error().message();
     return w;
   }
-  w.ca = std::move(*ca);
-  Result<std::unique_ptr<tls::testpeer::Nginx>> n = tls::testpeer::StartNginx(*w.ca, "    sendfile on;\n");
-  if (!n.ok()) {
-    w.error = n.error().message();
-    return w;
-  }
-  w.nginx = std::move(*n);
+  w.ca = std::move(site->ca);
+  w.nginx = std::move(site->nginx);
   // Any bytes will do: TLS encrypts whatever it gets.
   int fd = ::open((w.nginx->root + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   std::string block(1 << 20, 'k');

@@ -243,9 +243,10 @@ TEST_F(ChromiumTest, DemoSiteReplaysOfflineLikeItWasRecorded) {
   Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(ln.ok()) << ln.error().message();
   std::atomic<int> connections{0};
-  sync::Task watch([&] {
+  sync::Task watch;
+  ASSERT_FALSE(watch.Start([&] {
     while ((*ln)->Accept().ok()) ++connections;
-  });
+  }));
 
   fs::create_directory(path("shots"));
   std::unique_ptr<testrun::Run> replay =

@@ -15,8 +15,10 @@ const Error& ErrDevToolsClosed() {
 DevTools::DevTools(io::Fd to_browser, io::Fd from_browser, EventFn on_event)
     : to_browser_(std::move(to_browser)),
       from_browser_(std::move(from_browser)),
-      on_event_(std::move(on_event)),
-      reader_([this] { readLoop(); }) {}
+      on_event_(std::move(on_event)) {
+  // Without a reader no answer would come: calls fail at once instead.
+  if (reader_.Start([this] { readLoop(); })) Close();
+}
 
 DevTools::~DevTools() {
   Close();

@@ -131,15 +131,21 @@ int run(int argc, char** argv) {
   AdoptOrphans();
 
   sync::Signal told;
-  sync::Task signals([set, told] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) told.Fire();
-  });
+  sync::Task signals;
+  if (Error e = signals.Start([set, told] {
+        int sig = 0;
+        while (sigwait(&set, &sig) == 0 && sig != SIGUSR1) told.Fire();
+      })) {
+    say(e.message());
+    return 1;
+  }
   // A tool that went without stopping us (killed, or aborted by a second
   // interrupt) leaves no browser behind either: its end counts as being told.
   const pid_t parent = getppid();
   sync::Signal ended;
-  sync::Task orphan_watch([parent, told, ended] {
+  sync::Task orphan_watch;
+  // Without it the tool's own end still stops us (it kills the adapter).
+  (void)orphan_watch.Start([parent, told, ended] {
     while (!ended.WaitFor(std::chrono::seconds(1))) {
       if (getppid() != parent) told.Fire();
     }
@@ -194,11 +200,22 @@ int run(int argc, char** argv) {
                     });
   int status = 0;
   sync::Signal exited;
-  sync::Task waiter([&] {
-    Result<int> st = browser->Wait();
-    status = st.ok() ? *st : 0;
-    exited.Fire();
-  });
+  sync::Task waiter;
+  if (Error e = waiter.Start([&] {
+        Result<int> st = browser->Wait();
+        status = st.ok() ? *st : 0;
+        exited.Fire();
+      })) {
+    say(e.message());
+    requests.Close();
+    (*proxy)->Close();
+    browser->KillTree();
+    (void)browser->Wait();
+    KillAllChildren();
+    devtools.Close();
+    stopSignals();
+    return 1;
+  }
 
   {
     Session session(SessionOptions{&control, &requests, &devtools, init.script, init.seed,

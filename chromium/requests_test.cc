@@ -111,14 +111,16 @@ TEST(RequestsTest, AClaimWaitsForItsAnnouncement) {
   Requests r;
   page(r);
   std::optional<Announced> got;
-  sync::Task claim([&] { got = r.Claim("GET", "https://top.example/late", 60s); });
+  sync::Task claim;
+  ASSERT_FALSE(claim.Start([&] { got = r.Claim("GET", "https://top.example/late", 60s); }));
   r.OnEvent("Network.requestWillBeSent", willBeSent("7", "https://top.example/late", "Script", "MAIN"), "S");
   claim.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->devtools_id, "7");
 
   // Close ends every wait.
-  sync::Task never([&] { got = r.Claim("GET", "https://top.example/never", 60s); });
+  sync::Task never;
+  ASSERT_FALSE(never.Start([&] { got = r.Claim("GET", "https://top.example/never", 60s); }));
   r.Close();
   never.join();
   EXPECT_FALSE(got);

@@ -127,9 +127,11 @@ std::string PageScriptSource(std::string_view binding, std::string_view script) 
 }
 
 Session::Session(SessionOptions opts)
-    : opts_(std::move(opts)),
-      events_(std::numeric_limits<size_t>::max()),
-      thread_([this] { loop(); }) {}
+    : opts_(std::move(opts)), events_(std::numeric_limits<size_t>::max()) {
+  // Without its thread the session reports nothing of the pages; the
+  // requests still go through the proxy.
+  if (Error e = thread_.Start([this] { loop(); })) log("page events: " + e.message());
+}
 
 Session::~Session() {
   events_.Close();
@@ -383,16 +385,19 @@ void Session::bindingCalled(const json::Value& p, const std::string& session) {
   int64_t id = (*call)["id"].get<int64_t>();
   std::string data = str(*call, "data");
   int64_t context = p.value("executionContextId", int64_t{0});
-  // The tool may take its time: the event thread does not wait for it.
-  sync::Go([this, id, data, context, session] {
-    Result<std::optional<json::Value>> r = opts_.control->Call("kernel", data);
-    bool ok = r.ok();
-    std::string text = !ok ? r.error().message() : r->has_value() ? json::Encode(**r) : "";
+  auto reply = [this, id, context, session](bool ok, const std::string& text) {
     std::string expr = "globalThis[Symbol.for('kestrova.reply')](" + std::to_string(id) + ", " +
                        (ok ? "true" : "false") + ", " + json::Quote(text) + ")";
     // The page may have gone meanwhile; then nobody waits for the answer.
     opts_.devtools->Post("Runtime.evaluate", {{"expression", expr}, {"contextId", context}}, session);
+  };
+  // The tool may take its time: the event thread does not wait for it.
+  Error started = sync::Go([this, data, reply] {
+    Result<std::optional<json::Value>> r = opts_.control->Call("kernel", data);
+    bool ok = r.ok();
+    reply(ok, !ok ? r.error().message() : r->has_value() ? json::Encode(**r) : "");
   });
+  if (started) reply(false, started.message());
 }
 
 void Session::reportCookies(bool report) {

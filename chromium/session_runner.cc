@@ -29,7 +29,7 @@ Result<std::unique_ptr<Run>> Run::Start(const std::vector<std::string>& argv,
   run->child_.emplace(std::move(*c));
   run->out_ = std::move(r);
   (void)w.Close();
-  run->reader_ = sync::Task([raw = run.get()] { raw->readLoop(); });
+  if (Error e = run->reader_.Start([raw = run.get()] { raw->readLoop(); })) return e;
   return run;
 }
 

@@ -98,7 +98,7 @@ int Main(int argc, char** argv) {
   if (Error err = root->Parse(args)) {
     // The flag layer has printed the usage (and the message) already.
     if (Is(err, flags::ErrHelp())) return 0;
-    if (Contains(err, "flag provided but not defined")) return 2;
+    if (Is(err, flags::ErrUndefinedFlag())) return 2;
     (void)flags::Stderr().Write("kestrova: error: " + err.message() + "\n");
     return 1;
   }

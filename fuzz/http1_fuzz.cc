@@ -84,7 +84,13 @@ void fuzzResponse(std::string_view data, size_t step, bool head) {
     __builtin_trap();
   }
   io::StringWriter w;
-  if (http::WriteResponse(w, *resp)) __builtin_trap();
+  // As the recorder relays it; a status below 100 is refused, not relayed.
+  Error written = http::WriteResponse(w, *resp, {.chunk_unknown_length = true});
+  if (resp->status_code < 100) {
+    if (!written || !w.str().empty()) __builtin_trap();
+    return;
+  }
+  if (written) __builtin_trap();
   io::StringReader again_src(w.str());
   io::BufReader again_br(again_src);
   Result<http::Response> again = http::ReadResponse(again_br, head ? "HEAD" : "GET");

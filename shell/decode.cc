@@ -10,22 +10,21 @@
 namespace kestrova::shell {
 namespace {
 
-// Runs `in` through one of the project's streaming decoders, keeping what
-// decoded before an error.
-Decoded decodeWith(std::string_view in, std::string_view name,
-                   Result<std::unique_ptr<io::ReadCloser>> (*make)(io::Reader&)) {
+// Runs `in` through the project's streaming decoder of `coding`, keeping
+// what decoded before an error.
+Decoded decodeWith(std::string_view in, const std::string& coding) {
   Decoded d;
   io::StringReader src{std::string(in)};
-  Result<std::unique_ptr<io::ReadCloser>> dec = make(src);
+  Result<std::unique_ptr<io::ReadCloser>> dec = codec::NewDecoder(coding, src);
   if (!dec.ok()) {
-    d.err = Wrap(dec.error(), name);
+    d.err = Wrap(dec.error(), coding);
     return d;
   }
   std::vector<char> buf(64 * 1024);
   for (;;) {
     Result<size_t> n = (*dec)->Read(buf);
     if (!n.ok()) {
-      if (!Is(n.error(), ErrEOF())) d.err = Wrap(n.error(), name);
+      if (!Is(n.error(), ErrEOF())) d.err = Wrap(n.error(), coding);
       break;
     }
     d.body.append(buf.data(), *n);
@@ -45,6 +44,7 @@ std::vector<std::string> codings(std::string_view header) {
     c.erase(c.find_last_not_of(" \t") + 1);
     std::transform(c.begin(), c.end(), c.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (c == "x-gzip") c = "gzip";
     if (!c.empty()) out.push_back(c);
     i = comma + 1;
   }
@@ -57,24 +57,12 @@ Decoded DecodeContent(std::string_view content_encoding, std::string body) {
   Decoded d{std::move(body), {}};
   std::vector<std::string> list = codings(content_encoding);
   for (const std::string& c : list) {
-    if (c != "gzip" && c != "x-gzip" && c != "deflate" && c != "br" && c != "zstd") return d;
+    if (!codec::Known(c)) return d;
   }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const std::string& c = *it;
-    Decoded next;
     // An empty body is empty in every coding, as browsers take it.
-    if (d.body.empty()) {
-      continue;
-    } else if (c == "gzip" || c == "x-gzip") {
-      next = decodeWith(d.body, "gzip", codec::NewGzipReader);
-    } else if (c == "deflate") {
-      next = decodeWith(d.body, "deflate", codec::NewDeflateReader);
-    } else if (c == "br") {
-      next = decodeWith(d.body, "br", codec::NewBrotliReader);
-    } else {
-      next = decodeWith(d.body, "zstd", codec::NewZstdReader);
-    }
-    d = std::move(next);
+    if (d.body.empty()) continue;
+    d = decodeWith(d.body, *it);
     if (d.err) return d;
   }
   return d;

@@ -194,6 +194,15 @@ def h_close(conn, req):
     return False
 
 
+def h_close_reset(conn, req):
+    # No length and no chunking, and the connection is reset mid-body: only
+    # the reset tells that the body is not whole.
+    conn.sock.sendall(head("200 OK", [("Content-Type", "text/plain"), ("Connection", "close")]))
+    conn.sock.sendall(PLAIN[:1024])
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return False
+
+
 def h_upgrade(conn, req):
     conn.sock.sendall(head("101 Switching Protocols",
                            [("Upgrade", req.header("Upgrade") or "websocket"), ("Connection", "Upgrade")]))
@@ -406,6 +415,7 @@ ROUTES = {
     "/plain": h_plain,
     "/chunked": h_chunked,
     "/close": h_close,
+    "/close-reset": h_close_reset,
     "/upgrade": h_upgrade,
     "/reset": h_reset,
     "/slow": h_slow,

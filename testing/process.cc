@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/proc/spawn.h"
+
 extern char** environ;
 
 namespace kestrova::testworld {
@@ -80,20 +82,11 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
 
   // The child starts with default dispositions and nothing blocked, whatever
   // the test process has done to its own signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const proc::DefaultSignals attr;
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  int rc = posix_spawnp(&pid, cargv[0], &fa, attr.get(), cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Wrap(ErrnoError(rc), "spawn " + argv[0]);
   return Child(pid);
 }

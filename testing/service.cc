@@ -177,7 +177,7 @@ Result<std::unique_ptr<FakeService>> FakeService::Start(const std::string& cert_
   if (!hp.ok()) return hp.error();
   s->port_ = std::stoi(hp->second);
   FakeService* self = s.get();
-  s->task_ = sync::Task([self] { self->serve(); });
+  if (Error e = s->task_.Start([self] { self->serve(); })) return e;
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/codec/codec.h"
 #include "base/codec/input.h"
+#include "base/codec/output.h"
 
 namespace kestrova::codec {
 namespace {
@@ -37,7 +38,7 @@ class BrotliReader final : public io::ReadCloser {
   explicit BrotliReader(io::Reader& src)
       : in_(src, kBufferSize), state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
   ~BrotliReader() override { release(); }
-  bool ok() const { return state_ != nullptr; }
+  Error Start() const { return state_ ? Error() : Error::New("brotli: out of memory"); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
@@ -103,21 +104,20 @@ class BrotliReader final : public io::ReadCloser {
   Error err_;
 };
 
-class BrotliWriter final : public io::WriteCloser {
+class BrotliWriter final : public LibEncoder<BrotliEncoderState, BrotliEncoderDestroyInstance> {
  public:
   explicit BrotliWriter(io::Writer& dst)
-      : dst_(dst), out_(kBufferSize), state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
-    if (state_) {
-      BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, kBrotliQuality);
-      BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGWIN, kBrotliWindowBits);
-    }
-  }
-  ~BrotliWriter() override { release(); }
-  bool ok() const { return state_ != nullptr; }
+      : LibEncoder(dst, "brotli", BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {}
 
-  Error Write(std::string_view data) override {
-    if (err_) return err_;
-    if (!state_) return err_ = Error::New("brotli: write after close");
+  Error Start() {
+    if (Error err = started()) return err;
+    BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, kBrotliQuality);
+    BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGWIN, kBrotliWindowBits);
+    return {};
+  }
+
+ private:
+  Error compress(std::string_view data) override {
     size_t avail_in = data.size();
     auto* next_in = reinterpret_cast<const uint8_t*>(data.data());
     while (avail_in > 0) {
@@ -125,61 +125,32 @@ class BrotliWriter final : public io::WriteCloser {
     }
     return {};
   }
-
-  Error Close() override {
-    if (!state_) return err_;
-    if (!err_) {
-      size_t avail_in = 0;
-      const uint8_t* next_in = nullptr;
-      while (!err_ && !BrotliEncoderIsFinished(state_)) {
-        err_ = step(BROTLI_OPERATION_FINISH, &avail_in, &next_in);
-      }
-      if (!err_) err_ = flushOut();
+  Error finish() override {
+    size_t avail_in = 0;
+    const uint8_t* next_in = nullptr;
+    while (!BrotliEncoderIsFinished(state_)) {
+      if (Error err = step(BROTLI_OPERATION_FINISH, &avail_in, &next_in)) return err;
     }
-    release();
-    return err_;
-  }
-
- private:
-  Error step(BrotliEncoderOperation op, size_t* avail_in, const uint8_t** next_in) {
-    size_t avail_out = out_.size() - used_;
-    auto* next_out = reinterpret_cast<uint8_t*>(out_.data() + used_);
-    if (!BrotliEncoderCompressStream(state_, op, avail_in, next_in, &avail_out, &next_out, nullptr)) {
-      return err_ = Error::New("brotli: encoder failed");
-    }
-    used_ = out_.size() - avail_out;
-    if (used_ == out_.size()) return err_ = flushOut();
     return {};
   }
-  Error flushOut() {
-    Error err = used_ > 0 ? dst_.Write(std::string_view(out_.data(), used_)) : Error();
-    used_ = 0;
-    return err;
+  Error step(BrotliEncoderOperation op, size_t* avail_in, const uint8_t** next_in) {
+    size_t avail_out = out_.avail();
+    uint8_t* next_out = out_.next();
+    if (!BrotliEncoderCompressStream(state_, op, avail_in, next_in, &avail_out, &next_out, nullptr)) {
+      return Error::New("brotli: encoder failed");
+    }
+    return out_.Advance(out_.avail() - avail_out);
   }
-  void release() {
-    if (state_) BrotliEncoderDestroyInstance(state_);
-    state_ = nullptr;
-  }
-
-  io::Writer& dst_;
-  std::vector<char> out_;
-  size_t used_ = 0;
-  BrotliEncoderState* state_;
-  Error err_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<io::ReadCloser>> NewBrotliReader(io::Reader& src) {
-  auto r = std::make_unique<BrotliReader>(src);
-  if (!r->ok()) return Error::New("brotli: out of memory");
-  return std::unique_ptr<io::ReadCloser>(std::move(r));
+  return Started<io::ReadCloser, BrotliReader>(src);
 }
 
 Result<std::unique_ptr<io::WriteCloser>> NewBrotliWriter(io::Writer& dst) {
-  auto w = std::make_unique<BrotliWriter>(dst);
-  if (!w->ok()) return Error::New("brotli: out of memory");
-  return std::unique_ptr<io::WriteCloser>(std::move(w));
+  return Started<io::WriteCloser, BrotliWriter>(dst);
 }
 
 }  // namespace kestrova::codec

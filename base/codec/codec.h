@@ -19,11 +19,34 @@
 // destination is returned unchanged, by that and every later call.
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
 
 namespace kestrova::codec {
+
+// ---- By name -------------------------------------------------------------
+// The HTTP content codings, named as in Content-Encoding and compared
+// exactly (case included): "br", "gzip", "zstd" and "deflate".
+
+// Whether `coding` is one of them.
+bool Known(std::string_view coding);
+// The name the coding's coder goes by in errors and logs: "brotli" for
+// "br", "flate" for "deflate", else the coding itself.
+std::string_view CoderName(std::string_view coding);
+
+// The decoder of `coding` over `src` (which must outlive it). A failure to
+// start one reads "new <coder> reader: %w" (an empty gzip source Is ErrEOF:
+// an empty body); any other name, "" included, fails with "unknown
+// content-encoding: %q".
+Result<std::unique_ptr<io::ReadCloser>> NewDecoder(std::string_view coding, io::Reader& src);
+// The encoder of `coding` over `dst` (which must outlive it), as a browser
+// is answered: gzip and raw DEFLATE at level 1, the fastest; Brotli and
+// Zstandard at their settings below. Other names fail as NewDecoder's do.
+Result<std::unique_ptr<io::WriteCloser>> NewEncoder(std::string_view coding, io::Writer& dst);
+
+// ---- Each coding ---------------------------------------------------------
 
 // Size of every decoder's input buffer and every encoder's output buffer.
 inline constexpr size_t kBufferSize = 32 * 1024;

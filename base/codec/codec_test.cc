@@ -47,6 +47,56 @@ std::string gzipMember(std::string_view body, uint8_t flags = 0, bool good_hcrc 
 // Each coding round-trips bodies of every kind however input and output are
 // split: whole, byte by byte, and through one-byte output buffers, which
 // leaves output pending inside the decoder between calls.
+// By name: each coding's encoder answers with the settings replay uses (the
+// bytes of the coding's own encoder at those settings) and its decoder
+// undoes them; names are compared exactly.
+TEST(Codec, ByName) {
+  const std::string body = Text(100 << 10);
+  for (const Coding& c : testing::kCodings) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Known(c.name));
+    io::StringWriter out;
+    auto enc = NewEncoder(c.name, out);
+    ASSERT_TRUE(enc.ok()) << enc.error().message();
+    ASSERT_FALSE((*enc)->Write(body));
+    ASSERT_FALSE((*enc)->Close());
+    EXPECT_TRUE(out.str() == Encode(c, body));
+    io::StringReader in(out.str());
+    auto dec = NewDecoder(c.name, in);
+    ASSERT_TRUE(dec.ok()) << dec.error().message();
+    Result<std::string> plain = io::ReadAll(**dec);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_TRUE(*plain == body);
+  }
+  for (std::string_view name : {"", "GZIP", "identity", "x-gzip", "gzip, br"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Known(name));
+    io::StringReader in("");
+    io::StringWriter out;
+    const std::string want = "unknown content-encoding: " + Quote(name);
+    auto dec = NewDecoder(name, in);
+    ASSERT_FALSE(dec.ok());
+    EXPECT_EQ(dec.error().message(), want);
+    auto enc = NewEncoder(name, out);
+    ASSERT_FALSE(enc.ok());
+    EXPECT_EQ(enc.error().message(), want);
+  }
+  // A decoder that cannot start says which; an empty gzip source is still
+  // the end of data (an empty body).
+  io::StringReader empty(""), bad("not gzip at all");
+  auto none = NewDecoder("gzip", empty);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "new gzip reader: EOF");
+  EXPECT_TRUE(Is(none.error(), ErrEOF()));
+  auto wrong = NewDecoder("gzip", bad);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "new gzip reader: gzip: invalid header");
+  for (auto [coding, coder] : {std::pair{"br", "brotli"}, {"gzip", "gzip"}, {"zstd", "zstd"},
+                               {"deflate", "flate"}, {"other", "other"}}) {
+    EXPECT_EQ(CoderName(coding), coder);
+  }
+}
+
 TEST(Codec, RoundTripInAnySteps) {
   const std::string bodies[] = {"", "x", "hello, world\n", Text(300 << 10), Noise(100 << 10)};
   struct {

@@ -8,6 +8,7 @@
 
 #include "base/codec/codec.h"
 #include "base/codec/input.h"
+#include "base/codec/output.h"
 
 namespace kestrova::codec {
 namespace {
@@ -292,97 +293,66 @@ class DeflateReader final : public io::ReadCloser {
   Error err_;
 };
 
-// Deflate into a fixed output buffer that goes to the destination whenever it
-// fills, so each destination write is a whole buffer (a synchronous pipe
-// hands over one buffer per write).
-class FlateWriter final : public io::WriteCloser {
- public:
-  FlateWriter(io::Writer& dst, const char* name) : dst_(dst), name_(name), out_(kBufferSize) {
-    std::memset(&z_, 0, sizeof z_);
-  }
-  ~FlateWriter() override {
-    if (live_) deflateEnd(&z_);
-  }
+// Ends a deflate stream (one never started too: zlib checks) and frees it.
+void endDeflate(z_stream* z) {
+  deflateEnd(z);
+  delete z;
+}
 
-  Error Start(int level, int window_bits) {
-    int strategy = Z_DEFAULT_STRATEGY;
+class FlateWriter final : public LibEncoder<z_stream, endDeflate> {
+ public:
+  FlateWriter(io::Writer& dst, const char* name, int level, int window_bits)
+      : LibEncoder(dst, name, new z_stream{}), level_(level), window_bits_(window_bits) {}
+
+  Error Start() {
+    int level = level_, strategy = Z_DEFAULT_STRATEGY;
     if (level == -2) {
       level = Z_DEFAULT_COMPRESSION;
       strategy = Z_HUFFMAN_ONLY;
     }
-    if (deflateInit2(&z_, level, Z_DEFLATED, window_bits, 8, strategy) != Z_OK) {
+    if (deflateInit2(state_, level, Z_DEFLATED, window_bits_, 8, strategy) != Z_OK) {
       return Error::New(name_ + ": out of memory");
     }
-    live_ = true;
-    resetOut();
     return {};
   }
 
-  Error Write(std::string_view data) override {
-    if (err_) return err_;
-    if (!live_) return err_ = Error::New(name_ + ": write after close");
+ private:
+  Error compress(std::string_view data) override {
     while (!data.empty()) {
       const size_t chunk = std::min(data.size(), kMaxChunk);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      z_.avail_in = static_cast<uInt>(chunk);
-      while (z_.avail_in > 0) {
-        if (Error err = step(Z_NO_FLUSH)) return err;
+      state_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      state_->avail_in = static_cast<uInt>(chunk);
+      int ret;
+      while (state_->avail_in > 0) {
+        if (Error err = step(Z_NO_FLUSH, ret)) return err;
       }
       data.remove_prefix(chunk);
     }
     return {};
   }
-
-  Error Close() override {
-    if (!live_) return err_;
-    if (!err_) {
-      int ret = Z_OK;
-      while (ret != Z_STREAM_END && !err_) {
-        ret = deflate(&z_, Z_FINISH);
-        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-          err_ = Error::New(name_ + ": deflate failed");
-        } else if (z_.avail_out == 0 || ret == Z_STREAM_END) {
-          err_ = flushOut();
-        }
-      }
+  Error finish() override {
+    for (int ret = Z_OK; ret != Z_STREAM_END;) {
+      if (Error err = step(Z_FINISH, ret)) return err;
     }
-    deflateEnd(&z_);
-    live_ = false;
-    return err_;
-  }
-
- private:
-  Error step(int flush) {
-    int ret = deflate(&z_, flush);
-    if (ret != Z_OK && ret != Z_BUF_ERROR) return err_ = Error::New(name_ + ": deflate failed");
-    if (z_.avail_out == 0) return err_ = flushOut();
     return {};
   }
-  Error flushOut() {
-    const size_t n = out_.size() - z_.avail_out;
-    Error err = n > 0 ? dst_.Write(std::string_view(out_.data(), n)) : Error();
-    resetOut();
-    return err;
-  }
-  void resetOut() {
-    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-    z_.avail_out = static_cast<uInt>(out_.size());
+  // One deflate call into the free part of the output buffer.
+  Error step(int flush, int& ret) {
+    state_->next_out = out_.next();
+    state_->avail_out = static_cast<uInt>(std::min(out_.avail(), kMaxChunk));
+    const uInt room = state_->avail_out;
+    ret = deflate(state_, flush);
+    if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_STREAM_END) return Error::New(name_ + ": deflate failed");
+    return out_.Advance(room - state_->avail_out);
   }
 
-  io::Writer& dst_;
-  std::string name_;
-  std::vector<char> out_;
-  z_stream z_;
-  bool live_ = false;
-  Error err_;
+  const int level_, window_bits_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<io::ReadCloser>> NewGzipReader(io::Reader& src) {
-  auto r = std::make_unique<GzipReader>(src);
-  if (Error err = r->Start()) return err;
-  return std::unique_ptr<io::ReadCloser>(std::move(r));
+  return Started<io::ReadCloser, GzipReader>(src);
 }
 
 Result<std::unique_ptr<io::ReadCloser>> NewDeflateReader(io::Reader& src) {
@@ -393,10 +363,8 @@ Result<std::unique_ptr<io::WriteCloser>> NewGzipWriter(io::Writer& dst, int leve
   if (level < -2 || level > 9) {
     return Error::New("gzip: invalid compression level: " + std::to_string(level));
   }
-  auto w = std::make_unique<FlateWriter>(dst, "gzip");
   // 16 + window bits: zlib writes the gzip header and trailer.
-  if (Error err = w->Start(level, 16 + MAX_WBITS)) return err;
-  return std::unique_ptr<io::WriteCloser>(std::move(w));
+  return Started<io::WriteCloser, FlateWriter>(dst, "gzip", level, 16 + MAX_WBITS);
 }
 
 Result<std::unique_ptr<io::WriteCloser>> NewDeflateWriter(io::Writer& dst, int level) {
@@ -404,9 +372,7 @@ Result<std::unique_ptr<io::WriteCloser>> NewDeflateWriter(io::Writer& dst, int l
     return Error::New("flate: invalid compression level " + std::to_string(level) +
                       ": want value in range [-2, 9]");
   }
-  auto w = std::make_unique<FlateWriter>(dst, "flate");
-  if (Error err = w->Start(level, -MAX_WBITS)) return err;
-  return std::unique_ptr<io::WriteCloser>(std::move(w));
+  return Started<io::WriteCloser, FlateWriter>(dst, "flate", level, -MAX_WBITS);
 }
 
 }  // namespace kestrova::codec

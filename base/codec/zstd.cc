@@ -6,6 +6,7 @@
 
 #include "base/codec/codec.h"
 #include "base/codec/input.h"
+#include "base/codec/output.h"
 
 namespace kestrova::codec {
 namespace {
@@ -80,86 +81,54 @@ class ZstdReader final : public io::ReadCloser {
   Error err_;
 };
 
-class ZstdWriter final : public io::WriteCloser {
+class ZstdWriter final : public LibEncoder<ZSTD_CCtx, ZSTD_freeCCtx> {
  public:
-  explicit ZstdWriter(io::Writer& dst) : dst_(dst), out_(kBufferSize), cctx_(ZSTD_createCCtx()) {}
-  ~ZstdWriter() override { release(); }
+  explicit ZstdWriter(io::Writer& dst) : LibEncoder(dst, "zstd", ZSTD_createCCtx()) {}
 
   Error Start() {
-    if (!cctx_) return Error::New("zstd: out of memory");
+    if (Error err = started()) return err;
     for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT},
                                 std::pair{ZSTD_c_checksumFlag, 1}}) {
-      size_t ret = ZSTD_CCtx_setParameter(cctx_, param, value);
+      size_t ret = ZSTD_CCtx_setParameter(state_, param, value);
       if (ZSTD_isError(ret)) return zstdError(ret);
     }
     return {};
   }
 
-  Error Write(std::string_view data) override {
-    if (err_) return err_;
-    if (!cctx_) return err_ = Error::New("zstd: write after close");
+ private:
+  Error compress(std::string_view data) override {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     while (in.pos < in.size) {
       if (Error err = step(&in, ZSTD_e_continue).error()) return err;
     }
     return {};
   }
-
-  Error Close() override {
-    if (!cctx_) return err_;
-    if (!err_) {
-      ZSTD_inBuffer in{nullptr, 0, 0};
-      for (;;) {
-        Result<size_t> left = step(&in, ZSTD_e_end);
-        if (!left.ok() || *left == 0) break;
-      }
-      if (!err_) err_ = flushOut();
+  Error finish() override {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      Result<size_t> left = step(&in, ZSTD_e_end);
+      if (!left.ok()) return left.error();
+      if (*left == 0) return {};
     }
-    release();
-    return err_;
   }
-
- private:
   // One compression call; returns what zstd reports still to flush.
   Result<size_t> step(ZSTD_inBuffer* in, ZSTD_EndDirective end) {
-    ZSTD_outBuffer out{out_.data(), out_.size(), used_};
-    size_t ret = ZSTD_compressStream2(cctx_, &out, in, end);
-    used_ = out.pos;
-    if (ZSTD_isError(ret)) return err_ = zstdError(ret);
-    if (used_ == out_.size()) {
-      if (Error err = flushOut()) return err_ = err;
-    }
+    ZSTD_outBuffer out{out_.next(), out_.avail(), 0};
+    size_t ret = ZSTD_compressStream2(state_, &out, in, end);
+    if (ZSTD_isError(ret)) return zstdError(ret);
+    if (Error err = out_.Advance(out.pos)) return err;
     return ret;
   }
-  Error flushOut() {
-    Error err = used_ > 0 ? dst_.Write(std::string_view(out_.data(), used_)) : Error();
-    used_ = 0;
-    return err;
-  }
-  void release() {
-    ZSTD_freeCCtx(cctx_);  // accepts null
-    cctx_ = nullptr;
-  }
-
-  io::Writer& dst_;
-  std::vector<char> out_;
-  size_t used_ = 0;
-  ZSTD_CCtx* cctx_;
-  Error err_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<io::ReadCloser>> NewZstdReader(io::Reader& src) {
-  auto r = std::make_unique<ZstdReader>(src);
-  if (Error err = r->Start()) return err;
-  return std::unique_ptr<io::ReadCloser>(std::move(r));
+  return Started<io::ReadCloser, ZstdReader>(src);
 }
 
 Result<std::unique_ptr<io::WriteCloser>> NewZstdWriter(io::Writer& dst) {
-  auto w = std::make_unique<ZstdWriter>(dst);
-  if (Error err = w->Start()) return err;
-  return std::unique_ptr<io::WriteCloser>(std::move(w));
+  return Started<io::WriteCloser, ZstdWriter>(dst);
 }
 
 }  // namespace kestrova::codec

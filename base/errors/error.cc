@@ -9,11 +9,19 @@ struct Error::Impl {
   Error cause;
   std::vector<Error> joined;
   int errnum = 0;
+  Error kind;
 };
 
 Error Error::New(std::string text) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::move(text);
+  return Error(std::move(impl));
+}
+
+Error Error::New(std::string text, const Error& is) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->kind = is;
   return Error(std::move(impl));
 }
 
@@ -30,6 +38,8 @@ const std::vector<Error>& Error::joined() const {
 }
 
 int Error::errnum() const { return impl_ ? impl_->errnum : 0; }
+
+Error Error::kind() const { return impl_ ? impl_->kind : Error(); }
 
 Error Wrap(const Error& cause, std::string_view prefix) {
   if (!cause) return Error();
@@ -57,6 +67,7 @@ Error Join(std::vector<Error> errs) {
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
   if (err.same(target)) return true;
+  if (Error k = err.kind(); k && Is(k, target)) return true;
   if (err.errnum() != 0 && err.errnum() == target.errnum() &&
       err.message() == target.message())
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 // Errors are values. A null Error means success; only failure allocates.
-// Wrapping gives the text "prefix: cause" and keeps the cause inspectable,
-// so callers can test an inner error by identity (Is) or text (Contains).
+// Wrapping gives the text "prefix: cause" and keeps the cause inspectable.
+// Callers decide by identity (Is): a sentinel, or an error made to be one
+// (New with `is`); texts are for people and tests (Contains).
 
 #include <cassert>
 #include <memory>
@@ -19,6 +20,10 @@ class [[nodiscard]] Error {
 
   // A new error with the given text (no cause).
   static Error New(std::string text);
+  // A new error with its own text (details included) that Is `is`, a
+  // sentinel callers test for: "flag provided but not defined: -x" Is
+  // flags::ErrUndefinedFlag().
+  static Error New(std::string text, const Error& is);
 
   bool ok() const { return impl_ == nullptr; }
   explicit operator bool() const { return impl_ != nullptr; }
@@ -31,6 +36,8 @@ class [[nodiscard]] Error {
   const std::vector<Error>& joined() const;
   // The system error number carried by this error (not its causes), or 0.
   int errnum() const;
+  // The sentinel this error was made to be (New with `is`), or a null error.
+  Error kind() const;
 
   // Identity: two handles of the same error value.
   bool same(const Error& o) const { return impl_ == o.impl_; }

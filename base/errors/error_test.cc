@@ -26,6 +26,31 @@ TEST(Error, JoinSkipsAbsentAndSeparatesByNewline) {
   EXPECT_EQ(Join({Error(), a}).message(), "a");
 }
 
+// An error with its own text can still be a sentinel, through wraps and
+// joins; a look-alike text is not.
+TEST(Error, NewWithIdentity) {
+  static const Error& kUndefined = *new Error(Error::New("flag provided but not defined"));
+  Error e = Error::New("flag provided but not defined: -x", kUndefined);
+  EXPECT_EQ(e.message(), "flag provided but not defined: -x");
+  struct {
+    const char* name;
+    Error err;
+    bool is;
+  } cases[] = {
+      {"itself", e, true},
+      {"wrapped", Wrap(e, "parse"), true},
+      {"joined", Join(Error::New("other"), e), true},
+      {"same text, no identity", Error::New("flag provided but not defined: -x"), false},
+      {"another sentinel's", Error::New("x", ErrEOF()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Is(c.err, kUndefined), c.is);
+  }
+  EXPECT_TRUE(Is(Error::New("end of data", ErrEOF()), ErrEOF()));
+  EXPECT_FALSE(Error::New("x").kind());
+}
+
 TEST(Error, SystemErrorsUseLowerCaseText) {
   EXPECT_EQ(ErrnoError(ECHILD).message(), "no child processes");
   EXPECT_EQ(SysError("wait", ECHILD).message(), "wait: no child processes");

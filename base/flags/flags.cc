@@ -17,6 +17,10 @@ const Error& ErrHelp() {
   static const Error& e = *new Error(Error::New("flag: help requested"));
   return e;
 }
+const Error& ErrUndefinedFlag() {
+  static const Error& e = *new Error(Error::New("flag provided but not defined"));
+  return e;
+}
 const Error& ErrSyntax() {
   static const Error& e = *new Error(Error::New("invalid syntax"));
   return e;
@@ -331,10 +335,10 @@ void FlagSet::SetExitForTest(std::function<void(int)> fn) {
   exitFn() = std::move(fn);
 }
 
-Error FlagSet::failf(std::string msg) {
+Error FlagSet::failf(std::string msg, const Error& is) {
   (void)Output().Write(msg + "\n");
   Usage();
-  return Error::New(std::move(msg));
+  return is ? Error::New(std::move(msg), is) : Error::New(std::move(msg));
 }
 
 int FlagSet::parseOne(Error* err) {
@@ -369,7 +373,7 @@ int FlagSet::parseOne(Error* err) {
       *err = ErrHelp();
       return -1;
     }
-    *err = failf("flag provided but not defined: -" + name);
+    *err = failf("flag provided but not defined: -" + name, ErrUndefinedFlag());
     return -1;
   }
   Flag& flag = it->second;

@@ -26,6 +26,8 @@ enum class ErrorHandling { kContinue, kExit };
 
 // "flag: help requested": -h or -help given to a set without such a flag.
 const Error& ErrHelp();
+// What "flag provided but not defined: -x" Is: a flag the set does not know.
+const Error& ErrUndefinedFlag();
 // Causes of ParseInt and ParseBool failures: "invalid syntax" and "value
 // out of range". Flag errors show their own shorter forms, "parse error"
 // and "value out of range".
@@ -111,7 +113,7 @@ class FlagSet {
  private:
   // 1: a flag was consumed; 0: flags are done; -1: error in *err.
   int parseOne(Error* err);
-  Error failf(std::string msg);
+  Error failf(std::string msg, const Error& is = Error());
   void define(std::unique_ptr<Value> owned, Value* value, std::string name, std::string usage);
 
   std::string name_;

@@ -186,9 +186,8 @@ Error H2Client::init() {
       return Error::New(nghttp2_strerror(rv));
     }
   }
-  if (Error e = flush()) return e;
-  reader_ = sync::Task([this] { readLoop(); });
-  return {};
+  read_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  return flush();
 }
 
 Error H2Client::flush() {
@@ -226,27 +225,42 @@ void H2Client::failLocked(Error err) {
   cv_.notify_all();
 }
 
-void H2Client::readLoop() {
-  std::vector<char> buf(kReadChunk);
-  for (;;) {
-    Result<size_t> n = conn_.Read(buf);
-    if (!n.ok()) {
-      std::lock_guard lk(mu_);
-      // The end of the connection in the middle of the exchange.
-      if (Is(n.error(), ErrEOF())) failLocked(goaway_ ? goaway_ : ErrUnexpectedEOF());
-      else failLocked(n.error());
+void H2Client::awaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready) {
+  while (!ready() && !err_ && !closed_) {
+    if (reading_) {
+      cv_.wait(lk);
+      continue;
+    }
+    reading_ = true;
+    lk.unlock();
+    readOnce();
+    lk.lock();
+    reading_ = false;
+    cv_.notify_all();
+  }
+}
+
+void H2Client::readOnce() {
+  Result<size_t> n = conn_.Read(std::span<char>(read_buf_.get(), kReadChunk));
+  if (!n.ok()) {
+    std::lock_guard lk(mu_);
+    // The end of the connection in the middle of the exchange.
+    if (Is(n.error(), ErrEOF())) failLocked(goaway_ ? goaway_ : ErrUnexpectedEOF());
+    else failLocked(n.error());
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(read_buf_.get()), *n);
+    if (rv < 0) {
+      failLocked(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
       return;
     }
-    ssize_t rv;
-    {
-      std::lock_guard lk(mu_);
-      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
-      if (rv < 0) failLocked(Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv))));
-    }
-    // Sends what the input called for (SETTINGS and PING acks, window
-    // updates, a GOAWAY after a protocol error).
-    if (flush() || rv < 0) return;
   }
+  // Sends what the input called for (SETTINGS and PING acks, window
+  // updates, a GOAWAY after a protocol error).
+  (void)flush();
 }
 
 Result<Response> H2Client::RoundTrip(Request& req) {
@@ -324,12 +338,18 @@ Result<Response> H2Client::RoundTrip(Request& req) {
   }
   if (Error e = flush()) return e;
   upload_length_ = req.content_length;
-  if (has_body) uploader_ = sync::Task([this] { uploadLoop(); });
+  if (has_body) {
+    if (Error e = uploader_.Start([this] { uploadLoop(); })) {
+      std::lock_guard lk(req_body_mu_);
+      (void)req_body_->Close();
+      return Wrap(e, "upload body");
+    }
+  }
 
   Response resp;
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return head_done_ || err_ || closed_; });
+    awaitLocked(lk, [&] { return head_done_; });
     if (!head_done_) return err_ ? err_ : ErrNetClosed();
     resp.status_code = status_;
     resp.header = header_;
@@ -390,8 +410,8 @@ void H2Client::uploadLoop() {
     if (eof) break;
     // Wait until nghttp2 has taken the chunk: flow control paces the reads.
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return upload_.empty() || upload_done_ || closed_; });
-    if (upload_done_ || closed_) break;
+    awaitLocked(lk, [&] { return upload_.empty() || upload_done_; });
+    if (upload_done_ || closed_ || err_) break;
   }
   {
     std::lock_guard lk(req_body_mu_);
@@ -406,6 +426,9 @@ void H2Client::uploadLoop() {
       failLocked(Wrap(err, "request body"));
     }
     (void)flush();
+    // The exchange is over, but a thread waiting for the response may be
+    // blocked reading a server that will never answer: end that read.
+    (void)conn_.Close();
   }
 }
 
@@ -414,9 +437,7 @@ Result<size_t> H2Client::ReadBody(std::span<char> buf) {
   size_t n = 0;
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] {
-      return body_off_ < body_.size() || body_eof_ || err_ || closed_ || body_closed_;
-    });
+    awaitLocked(lk, [&] { return body_off_ < body_.size() || body_eof_ || body_closed_; });
     if (body_closed_) return Error::New("http2: response body closed");
     if (body_off_ < body_.size()) {
       n = std::min(buf.size(), body_.size() - body_off_);
@@ -455,21 +476,22 @@ Error H2Client::CloseBody() {
 Error H2Client::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_ && !reader_.joinable() && !uploader_.joinable()) return {};
+    if (closed_ && !session_) return {};
     closed_ = true;
     upload_done_ = true;
     cv_.notify_all();
   }
+  // Closing the connection ends a read in progress.
   Error err = conn_.Close();
   if (Is(err, ErrNetClosed())) err = {};
   {
     std::lock_guard lk(req_body_mu_);
     if (req_body_ && uploader_.joinable()) (void)req_body_->Close();
   }
-  if (reader_.joinable()) reader_.join();
   if (uploader_.joinable()) uploader_.join();
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !reading_; });
     if (session_) nghttp2_session_del(session_);
     session_ = nullptr;
   }

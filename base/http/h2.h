@@ -7,6 +7,7 @@
 // and none is removed.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,16 +30,18 @@ inline constexpr uint32_t kH2ConnectionWindowIncrement = 15663105;
 // One client connection, used for one request.
 //
 // Threads: RoundTrip and Close are called by the owner; the response body
-// may be read from another thread. Inside, a reader task feeds incoming
-// frames to nghttp2 and an upload task streams the request body. mu_
-// guards the nghttp2 session and the stream state and is never held while
-// reading or writing the connection; write_mu_ keeps outgoing frames in
-// order and is held only while writing.
+// may be read from another thread. Incoming frames are read by whichever
+// thread waits for them (the head, body bytes, or room to send the request
+// body), one at a time, while the others wait for what it reads: a request
+// without a body runs wholly on its caller's thread. An upload task streams
+// a request body. mu_ guards the nghttp2 session and the stream state and is
+// never held while reading or writing the connection; write_mu_ keeps
+// outgoing frames in order and is held only while writing.
 class H2Client {
  public:
   // Borrows `conn`, which must outlive this client and which Close closes
-  // (that is how a blocked read of the reader task ends). Sends the
-  // connection preface, SETTINGS and the connection WINDOW_UPDATE.
+  // (that is how a blocked read ends). Sends the connection preface,
+  // SETTINGS and the connection WINDOW_UPDATE.
   static Result<std::unique_ptr<H2Client>> New(io::ReadWriteCloser& conn);
   ~H2Client();  // Close()
   H2Client(const H2Client&) = delete;
@@ -51,8 +54,9 @@ class H2Client {
   // only reopened as it is read. It must not be read after Close. Call once.
   Result<Response> RoundTrip(Request& req);
 
-  // Ends everything: closes the connection, stops both tasks and waits for
-  // them. Always returns; a pending body read fails.
+  // Ends everything: closes the connection, stops the upload and waits for
+  // it and for a read in progress. Always returns; a pending body read
+  // fails.
   Error Close();
 
   // For the response body.
@@ -65,7 +69,12 @@ class H2Client {
   Error init();
   // Sends whatever nghttp2 has queued.
   Error flush();
-  void readLoop();
+  // Waits until `ready` holds (under mu_, held through `lk`) or the
+  // exchange fails or closes, reading frames meanwhile unless another
+  // thread is at it.
+  void awaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
+  // One read of the connection, fed to nghttp2; what it called for is sent.
+  void readOnce();
   void uploadLoop();
   void failLocked(Error err);
 
@@ -92,11 +101,12 @@ class H2Client {
   Error err_;               // connection or stream failure
   Error goaway_;            // what a GOAWAY from the server said
   bool closed_ = false;
+  bool reading_ = false;    // a thread is in readOnce
 
   std::unique_ptr<io::ReadCloser> req_body_;
   int64_t upload_length_ = -1;  // declared request body length; set before the upload starts
   std::mutex req_body_mu_;  // guards closing req_body_ against Close
-  sync::Task reader_;
+  std::unique_ptr<char[]> read_buf_;  // used by the reading thread only
   sync::Task uploader_;
 };
 

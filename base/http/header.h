@@ -29,6 +29,8 @@ void HeaderDel(Header& h, std::string_view name);
 
 // Whether `c` may appear in a header name (RFC 9110 token).
 bool IsTokenChar(unsigned char c);
+// Whether `s` is a token: a valid header name or method, never empty.
+bool IsToken(std::string_view s);
 // Whether the comma-separated header value list `v` holds `token`, compared
 // without regard to case.
 bool HasToken(std::string_view v, std::string_view token);

@@ -42,6 +42,10 @@ struct Request {
   std::unique_ptr<io::ReadCloser> body;
   // Outgoing requests only: header names in the order to send them.
   std::vector<std::string> header_order;
+  // Read requests only: the head as it came, one entry per line with its
+  // ending removed: the request line, then every header line, a folded
+  // continuation line as a line of its own; not the empty line that ends it.
+  std::vector<std::string> head_lines;
 };
 
 struct Response {
@@ -82,15 +86,43 @@ Result<Response> ReadResponse(io::BufReader& br, std::string_view method = "GET"
 // been sent or the write failed, so a tee on it sees its end.
 Error WriteRequest(io::Writer& w, Request& req);
 
+// How WriteResponse frames the body, where a response needs other than the
+// standard framing.
+struct ResponseOptions {
+  // The body goes out as it comes, as one of unknown length, whatever the
+  // response says of its length and for any status: an empty body is
+  // announced with "Content-Length: 0" (after the header fields) where the
+  // status allows one, a non-empty one with "Connection: close" from
+  // HTTP/1.1 on. For a body that differs in length from the recorded one
+  // (re-encoded on replay).
+  bool length_unknown = false;
+  // A body of unknown length goes chunked from HTTP/1.1 on, where the status
+  // allows a body, instead of ending with the stream: a body that fails
+  // then leaves the response without its last chunk, which the peer sees
+  // as cut off, where the end of the stream would pass for a whole body.
+  bool chunk_unknown_length = false;
+  // A "Trailer" field names the trailer's keys (sorted, comma-separated)
+  // whenever there are any, not only for a chunked body; their values are
+  // never sent then.
+  bool announce_trailer = false;
+};
+
 // Writes `resp` as an HTTP/1.x response: "HTTP/%d.%d %03d %s\r\n", the
 // framing line, then every header one line per value, canonical names in
 // sorted order, values with CR and LF turned into spaces and blanks trimmed
-// (Content-Length, Transfer-Encoding and Trailer are the framing's). The
+// (Content-Length, Transfer-Encoding and Trailer are the framing's); a
+// field or trailer name that is not a token is left out, and a status
+// outside 100-999 fails the write before any byte is written. The
 // framing: none for 1xx, 204 and 304; Content-Length when the length is
 // known; chunked when the response came chunked over HTTP/1.1 or later;
-// otherwise "Connection: close" and the body until its end. The body is
-// read to its end but not closed.
-Error WriteResponse(io::Writer& w, Response& resp);
+// otherwise "Connection: close" and the body until its end. A body that
+// fails before its first byte where that decides the framing fails the
+// write before any byte is written. The body is read to its end but not
+// closed.
+Error WriteResponse(io::Writer& w, Response& resp, const ResponseOptions& opts = {});
+
+// "HTTP/1.1" -> 1, 1: "HTTP/" and a one-digit major and minor version.
+bool ParseHTTPVersion(std::string_view v, int& major, int& minor);
 
 // Body readers over a borrowed reader, exposed for tests and fuzzing.
 std::unique_ptr<io::ReadCloser> NewChunkedReader(io::BufReader& br,

@@ -17,7 +17,12 @@ Error protocolError(std::string_view what, std::string_view val) {
   return Error::New(std::string(what) + " " + Quote(val));
 }
 
-Error errHeaderTooLong() { return Error::New("header too long"); }
+// A head (or a chunk-size line) over its budget; the chunked reader tells it
+// apart by identity to say "header line too long" instead.
+const Error& errHeaderTooLong() {
+  static const Error& e = *new Error(Error::New("header too long"));  // never destroyed, as ErrEOF
+  return e;
+}
 
 // One byte from `br`, charged to `budget`.
 Result<char> readByte(io::BufReader& br, size_t& budget) {
@@ -74,8 +79,7 @@ Error addField(std::string_view logical, Header& out) {
     return Error::New("malformed MIME header line: " + std::string(logical));
   }
   std::string_view key = logical.substr(0, colon);
-  if (key.empty() ||
-      !std::all_of(key.begin(), key.end(), [](unsigned char c) { return IsTokenChar(c); })) {
+  if (!IsToken(key)) {
     return Error::New("malformed MIME header line: " + std::string(logical));
   }
   std::string_view value = TrimOWS(logical.substr(colon + 1));
@@ -86,12 +90,13 @@ Error addField(std::string_view logical, Header& out) {
   return {};
 }
 
-// Reads header lines through the empty line that ends the head. A line that
-// begins with a space or tab continues the previous one (joined with one
-// space). Deciding that needs the next line's first byte, which is read and
-// carried over; the head always ends with an empty line, so this never
-// reads past it.
-Error readHeader(io::BufReader& br, size_t& budget, Header& out) {
+// Reads header lines through the empty line that ends the head, keeping
+// each line as read in `raw` when given. A line that begins with a space or
+// tab continues the previous one (joined with one space). Deciding that
+// needs the next line's first byte, which is read and carried over; the
+// head always ends with an empty line, so this never reads past it.
+Error readHeader(io::BufReader& br, size_t& budget, Header& out,
+                 std::vector<std::string>* raw = nullptr) {
   std::optional<char> peeked;
   bool first = true;
   for (;;) {
@@ -99,6 +104,7 @@ Error readHeader(io::BufReader& br, size_t& budget, Header& out) {
     peeked.reset();
     if (!line.ok()) return unexpected(line.error());
     if (line->empty()) return {};
+    if (raw) raw->push_back(*line);
     if (first && ((*line)[0] == ' ' || (*line)[0] == '\t')) {
       return Error::New("malformed MIME header initial line: " + *line);
     }
@@ -113,22 +119,12 @@ Error readHeader(io::BufReader& br, size_t& budget, Header& out) {
       }
       Result<std::string> cont = readLine(br, budget);
       if (!cont.ok()) return unexpected(cont.error());
+      if (raw) raw->push_back(*c + *cont);
       logical.push_back(' ');
       logical.append(TrimOWS(*cont));
     }
     if (Error e = addField(logical, out)) return e;
   }
-}
-
-// "HTTP/1.1" -> 1, 1.
-bool parseHTTPVersion(std::string_view v, int& major, int& minor) {
-  if (v == "HTTP/1.1") { major = 1; minor = 1; return true; }
-  if (v == "HTTP/1.0") { major = 1; minor = 0; return true; }
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
-  return true;
 }
 
 bool shouldClose(int major, int minor, const Header& h) {
@@ -324,7 +320,7 @@ class ChunkedBody final : public io::ReadCloser {
     size_t budget = kMaxChunkLine;
     Result<std::string> line = readLine(br_, budget);
     if (!line.ok()) {
-      if (Contains(line.error(), "header too long")) return Error::New("header line too long");
+      if (Is(line.error(), errHeaderTooLong())) return Error::New("header line too long");
       return unexpected(line.error());
     }
     std::string_view s = *line;
@@ -377,6 +373,16 @@ Result<std::unique_ptr<io::ReadCloser>> bodyFor(io::BufReader& br, const Transfe
 
 }  // namespace
 
+bool ParseHTTPVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") { major = 1; minor = 1; return true; }
+  if (v == "HTTP/1.0") { major = 1; minor = 0; return true; }
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -396,6 +402,7 @@ Result<Request> ReadRequest(io::BufReader& br) {
   Result<std::string> line = readLine(br, budget);
   if (!line.ok()) return line.error();
   Request req;
+  req.head_lines.push_back(*line);
   std::string_view s = *line;
   size_t sp1 = s.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : s.find(' ', sp1 + 1);
@@ -403,11 +410,10 @@ Result<Request> ReadRequest(io::BufReader& br) {
   req.method = s.substr(0, sp1);
   req.request_uri = s.substr(sp1 + 1, sp2 - sp1 - 1);
   req.proto = s.substr(sp2 + 1);
-  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(),
-                                         [](unsigned char c) { return IsTokenChar(c); })) {
+  if (!IsToken(req.method)) {
     return protocolError("invalid method", req.method);
   }
-  if (!parseHTTPVersion(req.proto, req.proto_major, req.proto_minor)) {
+  if (!ParseHTTPVersion(req.proto, req.proto_major, req.proto_minor)) {
     return protocolError("malformed HTTP version", req.proto);
   }
   if (req.proto_major != 1) return protocolError("unsupported protocol version", req.proto);
@@ -419,7 +425,7 @@ Result<Request> ReadRequest(io::BufReader& br) {
   req.url = std::move(*u);
   if (authority_only) req.url.scheme.clear();
 
-  if (Error e = readHeader(br, budget, req.header)) return e;
+  if (Error e = readHeader(br, budget, req.header, &req.head_lines)) return e;
   if (HeaderValues(req.header, "Host").size() > 1) return Error::New("too many Host headers");
   req.host = req.url.host.empty() ? HeaderGet(req.header, "Host") : req.url.host;
   req.close = shouldClose(req.proto_major, req.proto_minor, req.header);
@@ -462,7 +468,7 @@ Result<Response> ReadResponse(io::BufReader& br, std::string_view method) {
     }
     resp.status_code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     if (sp2 != std::string_view::npos) resp.status = status.substr(sp2 + 1);
-    if (!parseHTTPVersion(resp.proto, resp.proto_major, resp.proto_minor)) {
+    if (!ParseHTTPVersion(resp.proto, resp.proto_major, resp.proto_minor)) {
       return protocolError("malformed HTTP version", resp.proto);
     }
     if (Error e = readHeader(br, budget, resp.header)) return e;

@@ -75,6 +75,10 @@ struct ReqCase {
   Header header;
   std::string err;  // from ReadRequest
   std::string rest = "";  // what must stay unread after the body
+  // The head as it came, line for line (checked when given): for whoever
+  // needs more of it than the parsed fields, the header names' order and
+  // spelling say.
+  std::vector<std::string> head_lines = {};
 };
 
 TEST(ReadRequest, Table) {
@@ -82,7 +86,8 @@ TEST(ReadRequest, Table) {
       {"get with two cookie lines",
        "GET /p?q=1 HTTP/1.1\r\nHost: a.test\r\nCookie: a=1\r\ncookie: b=2\r\nAccept:  */* \r\n\r\nNEXT",
        "GET", "/p?q=1", "a.test", "", 0,
-       {{"Host", {"a.test"}}, {"Cookie", {"a=1", "b=2"}}, {"Accept", {"*/*"}}}, "", "NEXT"},
+       {{"Host", {"a.test"}}, {"Cookie", {"a=1", "b=2"}}, {"Accept", {"*/*"}}}, "", "NEXT",
+       {"GET /p?q=1 HTTP/1.1", "Host: a.test", "Cookie: a=1", "cookie: b=2", "Accept:  */* "}},
       {"content-length body leaves the next message unread",
        "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n",
        "POST", "/u", "h", "hello", 5, {{"Host", {"h"}}, {"Content-Length", {"5"}}}, "",
@@ -97,11 +102,13 @@ TEST(ReadRequest, Table) {
        "PUT", "/", "h", "0123456789", -1, {{"Host", {"h"}}}, ""},
       {"folded continuation line",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n  two\r\n\tthree\r\n\r\n",
-       "GET", "/", "h", "", 0, {{"Host", {"h"}}, {"X-Long", {"one two three"}}}, ""},
+       "GET", "/", "h", "", 0, {{"Host", {"h"}}, {"X-Long", {"one two three"}}}, "", "",
+       {"GET / HTTP/1.1", "Host: h", "X-Long: one", "  two", "\tthree"}},
       {"absolute form takes the host from the URL",
        "GET http://u.test:81/x HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "http://u.test:81/x",
        "u.test:81", "", 0, {{"Host", {"other"}}}, ""},
-      {"bare LF endings", "GET / HTTP/1.1\nHost: h\n\n", "GET", "/", "h", "", 0, {{"Host", {"h"}}}, ""},
+      {"bare LF endings", "GET / HTTP/1.1\nHost: h\n\n", "GET", "/", "h", "", 0, {{"Host", {"h"}}}, "", "",
+       {"GET / HTTP/1.1", "Host: h"}},
       {"empty input is a clean end", "", "", "", "", "", 0, {}, "EOF"},
       {"truncated head", "GET / HTTP/1.1\r\nHost: h\r\n", "", "", "", "", 0, {}, "unexpected EOF"},
       {"request line without version", "GET /\r\n\r\n", "", "", "", "", 0, {},
@@ -150,6 +157,7 @@ TEST(ReadRequest, Table) {
       EXPECT_EQ(req->host, c.host);
       EXPECT_EQ(req->header, c.header);
       EXPECT_EQ(req->content_length, c.content_length);
+      if (!c.head_lines.empty()) EXPECT_EQ(req->head_lines, c.head_lines);
       EXPECT_EQ(drain(*req->body), c.body);
       if (c.body.find('!') == std::string::npos) {
         EXPECT_EQ(*io::ReadAll(br), c.rest);
@@ -337,6 +345,17 @@ TEST(WriteRequest, RefusesHeaderInjection) {
   EXPECT_TRUE(Contains(WriteRequest(w, nohost), "no Host"));
 }
 
+// A body that yields its bytes, then fails with `end`.
+class StepReaderBody final : public io::ReadCloser {
+ public:
+  StepReaderBody(std::string data, Error end) : r_(std::move(data), 64, std::move(end)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  Error Close() override { return {}; }
+
+ private:
+  StepReader r_;
+};
+
 Response upstream(int code, std::string reason, int64_t len, std::string body) {
   Response r;
   r.status_code = code;
@@ -413,6 +432,143 @@ TEST(WriteResponse, Framing) {
     io::StringWriter w;
     ASSERT_FALSE(WriteResponse(w, c.resp));
     EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+// A body re-encoded on replay differs in length from the recorded one: it
+// goes out as it comes and the end of the stream ends it.
+TEST(WriteResponse, UntilClose) {
+  const ResponseOptions replay{.length_unknown = true, .announce_trailer = true};
+  auto recorded = [](int major, int minor, int code, Header h, std::string body) {
+    Response r = upstream(code, std::string(StatusText(code)), 12345, std::move(body));
+    r.proto_major = major;
+    r.proto_minor = minor;
+    r.header = std::move(h);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Response resp;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"http2 with body",
+                   recorded(2, 0, 200, {{"Content-Type", {"text/plain"}}, {"Content-Length", {"9"}}}, "hi"),
+                   "HTTP/2.0 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nhi"});
+  cases.push_back({"empty body", recorded(1, 1, 200, {}, ""), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  cases.push_back({"empty body after the fields", recorded(1, 1, 200, {{"X-A", {"1"}}}, ""),
+                   "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"});
+  cases.push_back({"empty 204", recorded(1, 1, 204, {}, ""), "HTTP/1.1 204 No Content\r\n\r\n"});
+  cases.push_back({"empty 304", recorded(1, 1, 304, {}, ""), "HTTP/1.1 304 Not Modified\r\n\r\n"});
+  cases.push_back({"a body even where the status has none", recorded(1, 1, 204, {}, "x"),
+                   "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\nx"});
+  cases.push_back({"http/1.0 no connection", recorded(1, 0, 200, {}, "x"), "HTTP/1.0 200 OK\r\n\r\nx"});
+  cases.push_back({"connection close kept", recorded(1, 1, 200, {{"Connection", {"close"}}}, "x"),
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx"});
+  {
+    Response r = recorded(1, 1, 599, {}, "x");
+    r.status = "status code 599";
+    cases.push_back({"unknown status", std::move(r), "HTTP/1.1 599 status code 599\r\nConnection: close\r\n\r\nx"});
+  }
+  cases.push_back({"multi values, framing dropped",
+                   recorded(1, 1, 200,
+                            {{"Set-Cookie", {"a=1", "b=2"}}, {"Transfer-Encoding", {"chunked"}}, {"Trailer", {"X"}}},
+                            "x"),
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\nx"});
+  {
+    Response r = recorded(1, 1, 200, {}, "x");
+    *r.trailer = {{"X-B", {"1"}}, {"X-A", {"2"}}};
+    cases.push_back({"trailer names sorted, values not sent", std::move(r),
+                     "HTTP/1.1 200 OK\r\nConnection: close\r\nTrailer: X-A,X-B\r\n\r\nx"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::StringWriter w;
+    EXPECT_FALSE(WriteResponse(w, c.resp, replay));
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+// A body that fails before its first byte (a corrupt blob, a failed
+// encoder) must not pass for an empty one: nothing at all is sent. One that
+// fails later ends the response early.
+TEST(WriteResponse, UntilCloseBodyFails) {
+  struct {
+    std::string name, before, want;
+  } cases[] = {
+      {"at once", "", ""},
+      {"later", "partial", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npartial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = upstream(200, "OK", -1, "");
+    r.body = std::make_unique<StepReaderBody>(c.before, Error::New("blob: crc mismatch"));
+    io::StringWriter w;
+    Error e = WriteResponse(w, r, {.length_unknown = true});
+    EXPECT_EQ(errText(e), "blob: crc mismatch");
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+// Where the length is unknown, chunked framing lets the peer tell a body
+// that failed (no last chunk) from a whole one; HTTP/1.0 and statuses
+// without a body keep the end of the stream.
+TEST(WriteResponse, ChunkUnknownLength) {
+  const Error cut = Error::New("connection reset by peer");
+  struct {
+    std::string name;
+    int minor, code;
+    int64_t length;
+    bool replay;  // length_unknown and announce_trailer, as replay writes
+    Error end;    // the body's end: EOF or a failure
+    std::string want;
+  } cases[] = {
+      {"unknown length", 1, 200, -1, false, ErrEOF(),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "7\r\npartial\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"cut off", 1, 200, -1, false, cut,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "7\r\npartial\r\n"},
+      {"known length", 1, 200, 7, false, ErrEOF(), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npartial"},
+      {"http/1.0", 0, 200, -1, false, cut, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\npartial"},
+      {"replay: values only announced", 1, 200, 9, true, ErrEOF(),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "7\r\npartial\r\n0\r\n\r\n"},
+      {"replay: cut off", 1, 200, 9, true, cut,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+       "7\r\npartial\r\n"},
+      {"replay: a body where the status has none", 1, 204, 9, true, ErrEOF(),
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nTrailer: X-T\r\n\r\npartial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = upstream(c.code, std::string(StatusText(c.code)), c.length, "");
+    r.proto_minor = c.minor;
+    r.body = std::make_unique<StepReaderBody>("partial", c.end);
+    (*r.trailer)["X-T"] = {"1"};
+    io::StringWriter w;
+    Error e = WriteResponse(w, r, {.length_unknown = c.replay, .chunk_unknown_length = true,
+                                   .announce_trailer = c.replay});
+    EXPECT_EQ(errText(e), Is(c.end, ErrEOF()) ? "" : errText(c.end));
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+// What a record holds never splits the head: names that are not tokens
+// are left out, and a status that is not three digits writes nothing.
+TEST(WriteResponse, RecordedNamesAndStatusCannotSplitTheHead) {
+  Response r = upstream(200, "OK", 1, "x");
+  r.header = {{"X-Ok", {"1"}}, {"Bad\r\nSet-Cookie: a=1", {"2"}}, {"", {"3"}}, {"Sp ace", {"4"}}};
+  *r.trailer = {{"X-T", {"1"}}, {"T\r\nX: y", {"2"}}};
+  io::StringWriter w;
+  ASSERT_FALSE(WriteResponse(w, r, {.announce_trailer = true}));
+  EXPECT_EQ(w.str(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTrailer: X-T\r\nX-Ok: 1\r\n\r\nx");
+  for (int code : {-5, 0, 99, 1000}) {
+    SCOPED_TRACE(code);
+    Response bad = upstream(code, "X", 1, "x");
+    io::StringWriter out;
+    EXPECT_EQ(errText(WriteResponse(out, bad)), "http: invalid status code " + std::to_string(code));
+    EXPECT_EQ(out.str(), "");
   }
 }
 

@@ -4,16 +4,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "base/http/http1.h"
 
 namespace kestrova::http {
 namespace {
-
-bool validFieldName(std::string_view n) {
-  return !n.empty() &&
-         std::all_of(n.begin(), n.end(), [](unsigned char c) { return IsTokenChar(c); });
-}
 
 // A value must not smuggle a line break into the head of an upstream request.
 bool validFieldValue(std::string_view v) {
@@ -56,7 +52,7 @@ Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
   if (trailer) {
     for (const auto& [k, vs] : *trailer) {
       for (const std::string& v : vs) {
-        if (!validFieldName(k) || !validFieldValue(v)) continue;
+        if (!IsToken(k) || !validFieldValue(v)) continue;
         out += k + ": " + v + "\r\n";
       }
     }
@@ -101,7 +97,7 @@ bool isChunked(const std::vector<std::string>& te) {
 
 Error writeRequest(io::Writer& w, Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!validFieldName(method)) return Error::New("net/http: invalid method " + Quote(method));
+  if (!IsToken(method)) return Error::New("net/http: invalid method " + Quote(method));
   std::string host = req.host.empty() ? req.url.host : req.host;
   if (host.empty()) return Error::New("http: no Host in request URL");
   if (!validFieldValue(host) || host.find(' ') != std::string::npos) {
@@ -144,7 +140,7 @@ Error writeRequest(io::Writer& w, Request& req) {
     if (it == req.header.end()) continue;
     size_t& i = used[canon];
     if (i >= it->second.size()) continue;
-    if (!validFieldName(name)) return Error::New("net/http: invalid header field name " + Quote(name));
+    if (!IsToken(name)) return Error::New("net/http: invalid header field name " + Quote(name));
     const std::string& v = it->second[i++];
     if (!validFieldValue(v)) return Error::New("net/http: invalid header field value for " + Quote(name));
     head += name + ": " + v + "\r\n";
@@ -153,7 +149,7 @@ Error writeRequest(io::Writer& w, Request& req) {
     if (skip(canon)) continue;
     size_t from = used.count(canon) ? used[canon] : 0;
     for (size_t i = from; i < values.size(); i++) {
-      if (!validFieldName(canon)) return Error::New("net/http: invalid header field name " + Quote(canon));
+      if (!IsToken(canon)) return Error::New("net/http: invalid header field name " + Quote(canon));
       if (!validFieldValue(values[i])) {
         return Error::New("net/http: invalid header field value for " + Quote(canon));
       }
@@ -186,7 +182,98 @@ Error WriteRequest(io::Writer& w, Request& req) {
   return err;
 }
 
-Error WriteResponse(io::Writer& w, Response& resp) {
+namespace {
+
+bool saysClose(const Header& h) {
+  bool said = false;
+  for (const std::string& v : HeaderValues(h, "Connection")) said = said || HasToken(v, "close");
+  return said;
+}
+
+// How a response's body goes out, and the lines that say so.
+struct Framing {
+  bool body = false;     // body bytes follow the head
+  bool chunked = false;
+  int64_t length = -1;   // bytes to send, or -1: until the body ends
+  std::string before;    // lines before the header fields
+  std::string after;     // and after them
+};
+
+// The standard framing; `hidden_body`: a body that claimed no length turned
+// out to have bytes.
+Framing standardFraming(const Response& resp, bool hidden_body) {
+  Framing f;
+  const bool head_request = resp.request_method == "HEAD";
+  f.body = BodyAllowedForStatus(resp.status_code) && !head_request;
+  f.chunked = f.body && isChunked(resp.transfer_encoding) &&
+              (resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1));
+  f.length = hidden_body ? -1 : resp.content_length;
+  if (f.body && !f.chunked && f.length < 0 && !saysClose(resp.header)) f.before += "Connection: close\r\n";
+  if (f.chunked) {
+    f.before += "Transfer-Encoding: chunked\r\n";
+  } else if ((f.body && f.length >= 0) ||
+             (head_request && f.length >= 0 && BodyAllowedForStatus(resp.status_code))) {
+    f.before += "Content-Length: " + std::to_string(f.length) + "\r\n";
+  }
+  return f;
+}
+
+bool atLeast11(const Response& resp) {
+  return resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1);
+}
+
+// A body of unknown length goes chunked instead of until the end of the
+// stream, where the version and status allow (ResponseOptions).
+void chunkUnknownLength(const Response& resp, Framing& f) {
+  if (!f.body || f.chunked || f.length >= 0 || !atLeast11(resp) || !BodyAllowedForStatus(resp.status_code))
+    return;
+  f.chunked = true;
+  f.before += "Transfer-Encoding: chunked\r\n";
+}
+
+// A body whose first byte has been read to see whether there is one: that
+// byte comes first again, together with what follows it, so that a chunk
+// is not split for it. A failure after it waits for the next read.
+class probed final : public io::Reader {
+ public:
+  probed(std::string first, io::Reader& rest) : first_(std::move(first)), rest_(rest) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (first_.empty() || buf.empty()) {
+      if (held_) return std::exchange(held_, Error());
+      return rest_.Read(buf);
+    }
+    const size_t n = first_.size();
+    std::copy_n(first_.data(), n, buf.data());
+    first_.clear();
+    Result<size_t> more = rest_.Read(buf.subspan(n));
+    if (!more.ok()) {
+      held_ = more.error();
+      return n;
+    }
+    return n + *more;
+  }
+
+ private:
+  std::string first_;
+  io::Reader& rest_;
+  Error held_;
+};
+
+// The body as it comes, of unknown length (ResponseOptions).
+Framing lengthUnknownFraming(const Response& resp, bool empty) {
+  Framing f;
+  f.body = !empty;
+  if (!empty && atLeast11(resp) && !saysClose(resp.header)) f.before += "Connection: close\r\n";
+  if (empty && BodyAllowedForStatus(resp.status_code)) f.after += "Content-Length: 0\r\n";
+  return f;
+}
+
+}  // namespace
+
+Error WriteResponse(io::Writer& w, Response& resp, const ResponseOptions& opts) {
+  // Three digits on the status line, whatever a record says.
+  if (resp.status_code < 100 || resp.status_code > 999)
+    return Error::New("http: invalid status code " + std::to_string(resp.status_code));
   std::string reason = resp.status;
   if (reason.empty() && resp.proto_major >= 2) reason = std::string(StatusText(resp.status_code));
   char line[64];
@@ -194,41 +281,30 @@ Error WriteResponse(io::Writer& w, Response& resp) {
                 resp.status_code);
   std::string head = line + cleanValue(reason) + "\r\n";
 
-  bool head_request = resp.request_method == "HEAD";
-  bool body_allowed = BodyAllowedForStatus(resp.status_code) && !head_request;
-  bool chunked = body_allowed && isChunked(resp.transfer_encoding) &&
-                 (resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1));
-  // A length of zero may hide a body (an HTTP/2 server that sent one
-  // anyway): look for a byte before promising an empty body.
+  // Whether there is a body may have to be seen first: always when it goes
+  // until the end of the stream, and when a length of zero may hide one (an
+  // HTTP/2 server that sent one anyway). A body that fails before its first
+  // byte must not pass for an empty one: nothing is sent then.
+  const Framing plain = standardFraming(resp, false);
+  const bool look = resp.body && (opts.length_unknown || (plain.body && !plain.chunked && plain.length == 0));
   std::string probe;
-  int64_t length = resp.content_length;
-  if (body_allowed && !chunked && length == 0 && resp.body) {
+  if (look) {
     char c;
     Result<size_t> n = resp.body->Read(std::span<char>(&c, 1));
-    if (n.ok() && *n == 1) {
-      probe.assign(1, c);
-      length = -1;
-    } else if (!n.ok() && !Is(n.error(), ErrEOF())) {
-      return n.error();
-    }
+    if (n.ok() && *n == 1) probe.assign(1, c);
+    else if (!n.ok() && !Is(n.error(), ErrEOF())) return n.error();
   }
-
-  bool until_close = body_allowed && !chunked && length < 0;
-  if (until_close) {
-    bool said = false;
-    for (const std::string& v : HeaderValues(resp.header, "Connection")) said = said || HasToken(v, "close");
-    if (!said) head += "Connection: close\r\n";
-  }
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if ((body_allowed && length >= 0) || (head_request && length >= 0 &&
-                                              BodyAllowedForStatus(resp.status_code))) {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  if (chunked && resp.trailer && !resp.trailer->empty()) {
+  Framing f = opts.length_unknown ? lengthUnknownFraming(resp, probe.empty())
+              : !probe.empty()    ? standardFraming(resp, true)
+                                  : plain;
+  if (opts.chunk_unknown_length) chunkUnknownLength(resp, f);
+  head += f.before;
+  if ((f.chunked || opts.announce_trailer) && resp.trailer) {
     std::string names;
-    for (const auto& [k, v] : *resp.trailer) names += (names.empty() ? "" : ",") + k;
-    head += "Trailer: " + names + "\r\n";
+    for (const auto& [k, v] : *resp.trailer) {
+      if (IsToken(k)) names += (names.empty() ? "" : ",") + k;
+    }
+    if (!names.empty()) head += "Trailer: " + names + "\r\n";
   }
   // Canonical names in byte order; a map keyed otherwise (HTTP/2's lower
   // case) is brought to the same form first.
@@ -236,22 +312,22 @@ Error WriteResponse(io::Writer& w, Response& resp) {
   for (const auto& [name, values] : resp.header) {
     std::string canon = CanonicalHeaderKey(name);
     if (canon == "Content-Length" || canon == "Transfer-Encoding" || canon == "Trailer") continue;
-    if (!validFieldName(canon)) continue;
+    if (!IsToken(canon)) continue;
     for (const std::string& v : values) sorted[canon].push_back(&v);
   }
   for (const auto& [name, values] : sorted) {
     for (const std::string* v : values) head += name + ": " + cleanValue(*v) + "\r\n";
   }
+  head += f.after;
   head += "\r\n";
   if (Error e = w.Write(head)) return e;
-  if (!body_allowed || !resp.body) return {};
+  if (!f.body || !resp.body) return {};
 
-  if (!probe.empty()) {
-    if (Error e = w.Write(probe)) return e;
-  }
-  if (chunked) return copyChunked(w, *resp.body, resp.trailer.get());
-  if (length >= 0) return copyLength(w, *resp.body, length);
-  return copyToEOF(w, *resp.body);
+  probed body(std::move(probe), *resp.body);
+  // Announced only, trailer values are not sent.
+  if (f.chunked) return copyChunked(w, body, opts.announce_trailer ? nullptr : resp.trailer.get());
+  if (f.length >= 0) return copyLength(w, body, f.length);
+  return copyToEOF(w, body);
 }
 
 }  // namespace kestrova::http

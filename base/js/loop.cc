@@ -320,8 +320,9 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
       s.get());
   sync::Signal watch_over;
   sync::Task watchdog;
+  Error watching;
   if (s->limits.job_time > sync::Duration::zero())
-    watchdog = sync::Task([&data, watch_over] { watchJobs(data, watch_over); });
+    watching = watchdog.Start([&data, watch_over] { watchJobs(data, watch_over); });
   {
     std::lock_guard lk(s->mu);
     s->cx = cx;
@@ -344,6 +345,8 @@ void runLoop(std::shared_ptr<internal::LoopState> s, std::shared_ptr<sync::Queue
                : nullptr);
     if (!global) {
       ready->TryPush(Error::New("create javascript global"));
+    } else if (watching) {
+      ready->TryPush(Wrap(watching, "start script watchdog"));
     } else {
       JSAutoRealm realm(cx, global);
       if (!JS_DefineFunction(cx, global, "setTimeout", setTimeoutNative, 2, 0) ||

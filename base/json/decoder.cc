@@ -153,7 +153,9 @@ Result<std::string> Decoder::NextRaw() {
   Result<std::string_view> slice = scan();
   if (!slice.ok()) return slice.error();
   std::string raw(*slice);
-  if (!Value::accept(raw.begin(), raw.end())) {
+  // scan has refused nesting past kMaxDepth, so Valid judges the syntax
+  // alone, on its fast path for well-formed text.
+  if (!Valid(raw)) {
     // Parse again only to word the error.
     Result<Value> v = Parse(raw);
     bad_ = v.ok() ? Error::New("invalid JSON value") : v.error();

@@ -8,6 +8,7 @@
 #include "base/json/fast.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace kestrova::json::internal {
@@ -35,6 +36,20 @@ size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Whether none of the 8 bytes at `p` ends a run of plain string text: no
+// quote, backslash, control character or non-ASCII byte. Each test below
+// is exact for the word as a whole (a borrow can only start at a byte
+// that is itself a hit).
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t hits = hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) |
+                        ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+  return hits == 0;
+}
+
 void appendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -58,6 +73,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(const char* p, const char* end) : p_(p), end_(end) {}
 
   // One whole value with nothing but white space around it.
   bool Whole(Value* out) {
@@ -66,6 +82,12 @@ class Parser {
     skip();
     return p_ == end_;
   }
+
+  // One value, or one string, at the current position (no white space
+  // before it), nested `depth` deep; pos() is then just past it.
+  bool One(Value* out, int depth) { return value(out, depth); }
+  bool String(std::string* out) { return string(out); }
+  const char* pos() const { return p_; }
 
  private:
   void skip() {
@@ -184,6 +206,7 @@ class Parser {
     for (;;) {
       // The run up to the next quote, escape or byte that needs a look.
       const char* run = p_;
+      while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
       while (p_ < end_) {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -313,5 +336,19 @@ bool FastParse(std::string_view text, Value& out) {
 }
 
 bool FastValid(std::string_view text) { return Parser<false>(text).Whole(nullptr); }
+
+bool ScanString(const char*& p, const char* end, std::string* out) {
+  Parser<false> s(p, end);
+  if (!s.String(out)) return false;
+  p = s.pos();
+  return true;
+}
+
+bool SkipValue(const char*& p, const char* end, int depth) {
+  Parser<false> s(p, end);
+  if (!s.One(nullptr, depth)) return false;
+  p = s.pos();
+  return true;
+}
 
 }  // namespace kestrova::json::internal

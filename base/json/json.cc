@@ -331,14 +331,23 @@ Result<std::vector<Member>> Members(std::string_view text) {
       skip();
     }
     size_t key_end = stringEnd(text, i);
-    Result<Value> key = Parse(text.substr(i, key_end - i));
-    if (!key.ok()) return key.error();
+    // The text is valid, so a key without escapes is its bytes between the
+    // quotes.
+    std::string_view quoted = text.substr(i, key_end - i);
+    std::string key;
+    if (quoted.find('\\') == std::string_view::npos) {
+      key.assign(quoted.substr(1, quoted.size() - 2));
+    } else {
+      Result<Value> v = Parse(quoted);
+      if (!v.ok()) return v.error();
+      key = v->get<std::string>();
+    }
     i = key_end;
     skip();
     ++i;  // ':'
     skip();
     size_t end = valueEnd(text, i);
-    out.push_back(Member{key->get<std::string>(), text.substr(i, end - i)});
+    out.push_back(Member{std::move(key), text.substr(i, end - i)});
     i = end;
   }
   return out;

@@ -156,6 +156,24 @@ TEST(JsonTest, ParseAgreesWithTheLibrary) {
   EXPECT_TRUE(v.is_number_integer() && !v.is_number_unsigned());
 }
 
+// Plain string text is passed over a word at a time: a byte that ends the
+// run (quote, escape, control, non-ASCII) is seen at every offset.
+TEST(JsonTest, StringRunsStopAtEveryByteThatMatters) {
+  const std::string_view marks[] = {"\"", "\\n", "\x01", "\x1f", "\t", "\x7f", " ", "~",
+                                    "\xc3\xa9", "\xe2\x82\xac", "\x80", "\xff", "\\u0041"};
+  for (std::string_view mark : marks) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text = "\"" + std::string(at, 'a') + std::string(mark) + std::string(19 - at, 'b') + "\"";
+      SCOPED_TRACE(text);
+      const bool library_ok = Value::accept(text.begin(), text.end());
+      Result<Value> got = Parse(text);
+      ASSERT_EQ(got.ok(), library_ok);
+      EXPECT_EQ(Valid(text), library_ok);
+      if (got.ok()) EXPECT_EQ(*got, Value::parse(text.begin(), text.end()));
+    }
+  }
+}
+
 TEST(JsonTest, DeepestAllowedNestingEncodes) {
   std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   Result<Value> v = Parse(text);

@@ -1,8 +1,12 @@
 #include "base/sync/sync.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <system_error>
 #include <thread>
 
 namespace kestrova::sync {
@@ -87,9 +91,26 @@ goPool& pool() {
   return p;
 }
 
+std::atomic<uint64_t> g_go_tasks{0};
+std::atomic<uint64_t> g_pipes{0};
+std::atomic<bool> g_fail_go{false};
+
+Error noThread(int errnum) {
+  return Error::New("cannot start a thread: " + ErrnoError(errnum).message(), ErrNoThread());
+}
+
 }  // namespace
 
-void Go(std::function<void()> fn) {
+const Error& ErrNoThread() {
+  static const Error& e = *new Error(Error::New("cannot start a thread"));
+  return e;
+}
+
+void FailGoForTest(bool fail) { g_fail_go.store(fail); }
+
+Error Go(std::function<void()> fn) {
+  if (g_fail_go.load(std::memory_order_relaxed)) return noThread(EAGAIN);
+  g_go_tasks.fetch_add(1, std::memory_order_relaxed);
   goPool& p = pool();
   std::shared_ptr<goPool::Slot> slot;
   {
@@ -102,8 +123,15 @@ void Go(std::function<void()> fn) {
     }
   }
   if (!slot) {
-    std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
-    return;
+    try {
+      std::thread([&p, fn = std::move(fn)]() mutable { p.work(std::move(fn)); }).detach();
+    } catch (const std::system_error& e) {
+      // EAGAIN: the user's process limit or the system's thread limit.
+      ShortGuard lk(p.mu);
+      --p.threads;
+      return noThread(e.code().value());
+    }
+    return {};
   }
   {
     ShortGuard lk(slot->mu);
@@ -111,20 +139,117 @@ void Go(std::function<void()> fn) {
   }
   // Woken after the unlock, the thread does not block on the lock first.
   slot->cv.notify_one();
+  return {};
 }
 
-Task::Task(std::function<void()> fn) : done_(std::make_unique<Signal>()) {
-  Go([fn = std::move(fn), done = *done_]() mutable {
+Error Task::Start(std::function<void()> fn) {
+  join();
+  auto done = std::make_unique<Signal>();
+  Error err = Go([fn = std::move(fn), done = *done]() mutable {
     fn();
     fn = nullptr;
     done.Fire();
   });
+  if (!err) done_ = std::move(done);
+  return err;
 }
 
 int GoThreadsForTest() {
   goPool& p = pool();
   std::lock_guard lk(p.mu);
   return p.threads;
+}
+
+uint64_t GoTasksForTest() { return g_go_tasks.load(); }
+uint64_t PipesForTest() { return g_pipes.load(); }
+
+// Shared with the group's tasks, so that the last of them to end never
+// touches a group its owner has destroyed meanwhile.
+struct TaskGroup::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;                                // guarded by mu
+  uint64_t next = 1;                              // guarded by mu
+  std::map<uint64_t, std::function<void()>> live;  // guarded by mu
+  std::atomic<bool> aborted{false};               // set under mu
+
+  void done() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+};
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  Abort();
+  Wait();
+}
+
+Error TaskGroup::Go(std::function<void()> fn) {
+  Add();
+  Error err = sync::Go([s = s_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what the task held goes before the count drops
+    s->done();
+  });
+  if (err) Done();
+  return err;
+}
+
+void TaskGroup::Add() {
+  std::lock_guard lk(s_->mu);
+  ++s_->running;
+}
+
+void TaskGroup::Done() {
+  std::shared_ptr<State> s = s_;  // the owner may go once the count drops
+  s->done();
+}
+
+uint64_t TaskGroup::OnAbort(std::function<void()> abort) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->aborted.load()) {
+      uint64_t id = s_->next++;
+      s_->live.emplace(id, std::move(abort));
+      return id;
+    }
+  }
+  abort();
+  return 0;
+}
+
+void TaskGroup::Remove(uint64_t id) {
+  std::lock_guard lk(s_->mu);
+  s_->live.erase(id);
+}
+
+void TaskGroup::Abort() {
+  std::map<uint64_t, std::function<void()>> live;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->aborted.store(true);
+    live.swap(s_->live);
+  }
+  for (auto& [id, abort] : live) abort();
+}
+
+bool TaskGroup::Aborted() const { return s_->aborted.load(); }
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->running == 0; });
+}
+
+bool TaskGroup::WaitFor(Duration timeout) {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->running == 0; });
+}
+
+int TaskGroup::Running() const {
+  std::lock_guard lk(s_->mu);
+  return s_->running;
 }
 
 // A waiter of WaitAny, registered with every signal it waits on.
@@ -234,6 +359,7 @@ struct PipeState {
 }  // namespace internal
 
 PipeEnds NewPipe(size_t ahead) {
+  g_pipes.fetch_add(1, std::memory_order_relaxed);
   auto s = std::make_shared<internal::PipeState>();
   s->ahead = ahead;
   return PipeEnds{std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};

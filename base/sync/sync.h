@@ -1,8 +1,9 @@
 #pragma once
 // Concurrency primitives: Go (a task on a thread of its own), Signal
-// (closed once, many waiters), Task (a Go task to join), Queue (small bounded queue for handing back
-// outcomes), Pipe (in-memory synchronous pipe) and Once. All are safe for
-// concurrent use.
+// (closed once, many waiters), Task (a Go task to join), TaskGroup (an
+// owner's tasks, to end and wait for), Queue (small bounded queue for
+// handing back outcomes), Pipe (in-memory synchronous pipe) and Once. All
+// are safe for concurrent use. Threads start here and nowhere else.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +27,20 @@ using Duration = std::chrono::nanoseconds;
 // the next task before it exits, so a burst of short tasks does not pay for
 // creating and tearing down a thread each. Callers that need the task's end
 // wait on their own Signal or Queue.
-void Go(std::function<void()> fn);
+//
+// When no thread is idle and the system will not make another one (a limit
+// on the user's processes, or memory), `fn` is destroyed without running
+// and ErrNoThread() comes back: the caller gives up that one piece of work.
+[[nodiscard]] Error Go(std::function<void()> fn);
+// "cannot start a thread: ..." Is this.
+const Error& ErrNoThread();
+// While set, Go starts nothing and fails as when the system makes no thread.
+void FailGoForTest(bool fail);
 // Threads that Go has running or waiting for work right now.
 int GoThreadsForTest();
+// Tasks that Go has been given, and pipes made, since the process started.
+uint64_t GoTasksForTest();
+uint64_t PipesForTest();
 
 // Takes `m`, polling it briefly before sleeping on it: for locks that are
 // held a few instructions at a time, where a sleep and a wake-up cost far
@@ -75,8 +87,10 @@ class Signal {
 class Task {
  public:
   Task() = default;
-  explicit Task(std::function<void()> fn);
   Task(Task&& other) noexcept = default;
+  // Joins the task started before, if any, then starts `fn`; Go's error
+  // when it cannot (the Task is then not joinable).
+  [[nodiscard]] Error Start(std::function<void()> fn);
   Task& operator=(Task&& other) {
     join();
     done_ = std::move(other.done_);
@@ -93,6 +107,46 @@ class Task {
 
  private:
   std::unique_ptr<Signal> done_;
+};
+
+// The tasks of one owner (a control channel, a kernel, a script host),
+// which it can end and wait for before the state they use goes away.
+// Safe for concurrent use; a task may start others in its own group.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();  // Abort, then Wait
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `fn` on a task of its own (Go), counted until it has returned and
+  // what it captured is gone; Go's error, and nothing counted, when it
+  // cannot start.
+  [[nodiscard]] Error Go(std::function<void()> fn);
+  // Counts work that runs elsewhere (on the caller's thread, or on a task
+  // started later) until the matching Done.
+  void Add();
+  void Done();
+
+  // Registers how to end something live that a task waits on (closing a
+  // connection, say); Abort runs it. Once Abort has begun, `abort` runs at
+  // once instead and 0 comes back. Remove it when the thing has ended.
+  uint64_t OnAbort(std::function<void()> abort);
+  void Remove(uint64_t id);
+  // Runs every registered action once, outside the group's lock. From now
+  // on Aborted() is true: tasks that check it end early.
+  void Abort();
+  bool Aborted() const;
+
+  // Waits until every counted task has returned.
+  void Wait();
+  // Waits as Wait for at most `timeout`; true when every task had returned.
+  bool WaitFor(Duration timeout);
+  int Running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 // A bounded FIFO queue. Push waits for room, TryPush never waits.

@@ -1,6 +1,8 @@
 #include "base/sync/sync.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,11 +21,11 @@ TEST(Go, BlockedTasksDoNotHoldUpOthersAndThreadsAreReused) {
   Signal all_started, release;
   Queue<int> finished(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    Go([&, i] {
+    ASSERT_FALSE(Go([&, i] {
       if (++started == kTasks) all_started.Fire();
       release.Wait();
       finished.Push(i);
-    });
+    }));
   }
   ASSERT_TRUE(all_started.WaitFor(std::chrono::seconds(30)));
   release.Fire();
@@ -33,7 +35,7 @@ TEST(Go, BlockedTasksDoNotHoldUpOthersAndThreadsAreReused) {
   const int before = GoThreadsForTest();
   for (int i = 0; i < 50; ++i) {
     Signal done;
-    Go([done]() mutable { done.Fire(); });
+    ASSERT_FALSE(Go([done]() mutable { done.Fire(); }));
     done.Wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it go idle
   }
@@ -66,7 +68,8 @@ TEST(Task, JoinWaitsForTheEndAndTheFunctionObject) {
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
   Signal go;
-  Task t([held = std::move(held), go] { go.Wait(); });
+  Task t;
+  ASSERT_FALSE(t.Start([held = std::move(held), go] { go.Wait(); }));
   EXPECT_TRUE(t.joinable());
   Task moved = std::move(t);
   EXPECT_FALSE(t.joinable());
@@ -75,6 +78,91 @@ TEST(Task, JoinWaitsForTheEndAndTheFunctionObject) {
   EXPECT_FALSE(moved.joinable());
   EXPECT_TRUE(watch.expired());
   moved.join();  // a second join is harmless
+}
+
+// Without a thread the work is refused, never run and never counted, and
+// what it captured is gone; the next start works again.
+TEST(Go, NoThreadIsAnErrorForTheCaller) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> ran{false};
+  FailGoForTest(true);
+  Error go = Go([&ran, held] { ran = true; });
+  Task t;
+  Error task = t.Start([&ran, held] { ran = true; });
+  TaskGroup g;
+  Error group = g.Go([&ran, held = std::move(held)] { ran = true; });
+  FailGoForTest(false);
+  for (const Error* e : {&go, &task, &group}) {
+    EXPECT_TRUE(Is(*e, ErrNoThread()));
+    EXPECT_EQ(e->message(), "cannot start a thread: resource temporarily unavailable");
+  }
+  EXPECT_FALSE(t.joinable());
+  EXPECT_EQ(g.Running(), 0);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran.load());
+  ASSERT_FALSE(t.Start([&ran] { ran = true; }));
+  t.join();
+  EXPECT_TRUE(ran.load());
+}
+
+// A group's owner ends what its tasks wait on and waits for them; what a
+// task captured is gone by then, and the group may go at once.
+TEST(TaskGroup, AbortEndsLiveWorkAndWaitSeesEveryTaskOut) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  Signal blocked;  // what a task waits on until it is aborted
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  {
+    TaskGroup g;
+    Signal started;
+    ASSERT_FALSE(g.Go([&, held = std::move(held)] {
+      started.Fire();
+      blocked.Wait();
+      note("task ends");
+    }));
+    uint64_t id = g.OnAbort([&] {
+      note("abort runs");
+      blocked.Fire();
+    });
+    EXPECT_NE(id, 0u);
+    uint64_t gone = g.OnAbort([&] { note("removed runs"); });
+    g.Remove(gone);
+    g.Add();  // work on this thread
+    ASSERT_TRUE(started.WaitFor(10s));
+    EXPECT_EQ(g.Running(), 2);
+    EXPECT_FALSE(g.Aborted());
+    g.Abort();
+    EXPECT_TRUE(g.Aborted());
+    EXPECT_FALSE(g.WaitFor(1ms));  // this thread's work is still counted
+    g.Done();
+    EXPECT_TRUE(g.WaitFor(10s));
+    g.Wait();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(g.Running(), 0);
+    // After the abort, an action runs at once.
+    EXPECT_EQ(g.OnAbort([&] { note("late runs at once"); }), 0u);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"abort runs", "task ends", "late runs at once"}));
+}
+
+TEST(TaskGroup, DestructorWaitsForTasksThatStartOthers) {
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_FALSE(g.Go([&] {
+        ++ran;
+        EXPECT_FALSE(g.Go([&] { ++ran; }));
+      }));
+    }
+  }
+  EXPECT_EQ(ran.load(), 16);
 }
 
 TEST(Signal, FiresOnceForManyWaiters) {

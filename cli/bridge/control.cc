@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 #include "base/json/json.h"
-#include "cli/bridge/rwc.h"
 #include "cli/logging/log.h"
 #include "cli/schema/event.h"
 #include "cli/schema/exchange.h"
@@ -19,82 +16,20 @@
 
 namespace kestrova::bridge {
 
-// Counts the threads of a control and remembers how to end each live
-// connection and relay, so that destroying the control never leaves a
-// thread behind that uses it or its delegate. Locked internally; abort
-// actions run without the lock.
-class tracker {
- public:
-  tracker() : s_(std::make_shared<State>()) {}
-
-  // Runs fn on a thread of its own, counted until fn has returned and
-  // everything it captured is gone.
-  void Go(std::function<void()> fn) {
-    {
-      std::lock_guard lk(s_->mu);
-      ++s_->running;
-    }
-    sync::Go([s = s_, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      std::lock_guard lk(s->mu);
-      if (--s->running == 0) s->cv.notify_all();
-    });
-  }
-
-  // Registers how to end something live. After Shutdown began, the action
-  // runs at once instead.
-  uint64_t Add(std::function<void()> abort) {
-    {
-      std::lock_guard lk(s_->mu);
-      if (!s_->stopping) {
-        uint64_t id = s_->next++;
-        s_->live.emplace(id, std::move(abort));
-        return id;
-      }
-    }
-    abort();
-    return 0;
-  }
-  void Remove(uint64_t id) {
-    std::lock_guard lk(s_->mu);
-    s_->live.erase(id);
-  }
-
-  // Ends everything live and waits for every thread.
-  void ShutdownAndWait() {
-    std::map<uint64_t, std::function<void()>> live;
-    {
-      std::lock_guard lk(s_->mu);
-      s_->stopping = true;
-      live.swap(s_->live);
-    }
-    for (auto& [id, abort] : live) abort();
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->running == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;                                   // guarded by mu
-    bool stopping = false;                             // guarded by mu
-    uint64_t next = 1;                                 // guarded by mu
-    std::map<uint64_t, std::function<void()>> live;    // guarded by mu
-  };
-  std::shared_ptr<State> s_;
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr sync::Duration kDataAcceptLimit = 10s;
+// The longest message read: far above the largest the browser sends (an
+// event with a screenshot attached, a few megabytes of Base64), and a bound
+// on what one connection can make the tool hold.
+constexpr size_t kMaxMessageBytes = 64 << 20;
 
 std::mutex g_test_mu;
 std::string g_base;           // guarded by g_test_mu; "" means /tmp
 sync::Duration g_limit{0};    // guarded by g_test_mu; zero means kDataAcceptLimit
+size_t g_message_limit = 0;   // guarded by g_test_mu; zero means kMaxMessageBytes
 
 std::string controlBase() {
   std::lock_guard lk(g_test_mu);
@@ -104,8 +39,49 @@ sync::Duration dataAcceptLimit() {
   std::lock_guard lk(g_test_mu);
   return g_limit == sync::Duration::zero() ? kDataAcceptLimit : g_limit;
 }
+size_t messageLimit() {
+  std::lock_guard lk(g_test_mu);
+  return g_message_limit == 0 ? kMaxMessageBytes : g_message_limit;
+}
 
 // ---- Decoding the browser's messages --------------------------------------
+
+const Error& errMessageTooLarge() {
+  static const Error& e = *new Error(Error::New("message too large"));
+  return e;
+}
+
+// The connection as the message decoder reads it: no more than the
+// limit, after which reads fail.
+class boundedReader final : public io::Reader {
+ public:
+  explicit boundedReader(io::Reader& r) : r_(r), left_(messageLimit()) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (left_ == 0)
+      return Error::New("message larger than " + std::to_string(messageLimit()) + " bytes", errMessageTooLarge());
+    Result<size_t> n = r_.Read(buf.first(std::min(buf.size(), left_)));
+    if (n.ok()) left_ -= *n;
+    return n;
+  }
+
+ private:
+  io::Reader& r_;
+  size_t left_;
+};
+
+void writeErrorReply(io::Writer& w, const Error& err) {
+  json::Writer reply;
+  reply.BeginObject().Key("error").String(err.message()).EndObject();
+  (void)w.Write(reply.Take() + "\n");  // the browser may be gone; nothing more to do
+}
+
+// A live session answers on `path`: taking the path over would hand its
+// browser's requests to this one. Nobody listening (a session that died
+// left its socket) or no file at all leaves the path free.
+Error refuseLiveSession(const std::string& path) {
+  if (!net::DialUnix(path).ok()) return {};
+  return Error::New("another kestrova session is running (" + path + " answers); end it first");
+}
 
 bool isNull(std::string_view raw) { return raw.empty() || raw == "null"; }
 
@@ -125,32 +101,93 @@ Result<schema::Manifest> decodeStreamData(std::string_view data) {
   return std::move(*st->Manifest);
 }
 
-// A live relay: what to close to end it early.
-struct relayState {
+// A stream between the reply and its end: what to close to end it early.
+struct liveStream {
   std::shared_ptr<net::Listener> listener;
-  std::shared_ptr<io::ReadWriteCloser> up;
+  std::shared_ptr<StreamHandler> handler;
+  std::string exchange_id;
   std::mutex mu;
-  std::shared_ptr<net::Conn> down;  // guarded by mu
-  bool aborted = false;             // guarded by mu
+  std::shared_ptr<net::Conn> browser;  // guarded by mu
+  bool aborted = false;                // guarded by mu
 
-  // Hands the accepted connection over; false when the relay was aborted.
-  bool setDown(std::shared_ptr<net::Conn> c) {
+  // Hands the accepted connection over; false when the stream was aborted.
+  bool setBrowser(std::shared_ptr<net::Conn> c) {
     std::lock_guard lk(mu);
-    down = std::move(c);
+    browser = std::move(c);
     return !aborted;
   }
   void abort() {
-    std::shared_ptr<net::Conn> d;
+    std::shared_ptr<net::Conn> b;
     {
       std::lock_guard lk(mu);
       aborted = true;
-      d = down;
+      b = browser;
     }
     (void)listener->Close();
-    if (d) (void)d->Close();
-    (void)up->Close();
+    if (b) (void)b->Close();
+    handler->Abort();
+  }
+  // Ends the stream when its browser has not connected (and no longer will).
+  void abortUnconnected() {
+    {
+      std::lock_guard lk(mu);
+      if (browser) return;
+      aborted = true;
+    }
+    (void)listener->Close();
+    handler->Abort();
   }
 };
+
+// The browser's data connection as a handler serves it. Closing it first
+// stops watching it, so that the end of an answer is not taken for the
+// browser hanging up. Used on the serving thread only.
+class browserConn final : public io::ReadWriteCloser {
+ public:
+  browserConn(net::Conn& c, net::HangupWatch& watch, uint64_t key) : c_(c), watch_(watch), key_(key) {}
+  Result<size_t> Read(std::span<char> buf) override { return c_.Read(buf); }
+  Error Write(std::string_view data) override { return c_.Write(data); }
+  Error Close() override {
+    watch_.Remove(std::exchange(key_, 0));
+    return c_.Close();
+  }
+
+ private:
+  net::Conn& c_;
+  net::HangupWatch& watch_;
+  uint64_t key_;
+};
+
+// Waits for the browser's data connection and has the handler serve it, or
+// aborts the handler when no browser comes. The wait is bounded; serving is
+// not: a download longer than the limit is no time-out.
+void runStream(liveStream& live, net::HangupWatch& watch) {
+  auto c = live.listener->AcceptWithin(std::chrono::ceil<std::chrono::milliseconds>(dataAcceptLimit()));
+  if (!c.ok() && Is(c.error(), net::ErrTimeout())) {
+    logging::Error("timed out waiting for downstream connection", {{"exchange", live.exchange_id}});
+    (void)live.listener->Close();
+    c = ErrNetClosed();
+  }
+  if (!c.ok()) {
+    logging::Error("failed to accept downstream connection",
+                   {{"exchange", live.exchange_id}, {"err", c.error()}});
+    live.handler->Abort();
+    return;
+  }
+  std::shared_ptr<net::Conn> down(std::move(*c));
+  if (!live.setBrowser(down)) {
+    (void)down->Close();  // aborted meanwhile: the handler has been told
+    return;
+  }
+  // A browser that hangs up while the handler waits elsewhere (upstream)
+  // ends the stream, as it would end a relay.
+  std::shared_ptr<StreamHandler> handler = live.handler;
+  browserConn browser(*down, watch, watch.Add(*down, [handler] { handler->Abort(); }));
+  if (Error e = handler->Serve(browser); e && !Is(e, ErrNetClosed())) {
+    logging::Error("failed to copy bidi", {{"exchange", live.exchange_id}, {"err", Wrap(e, "copy up->down")}});
+  }
+  (void)browser.Close();
+}
 
 }  // namespace
 
@@ -164,34 +201,46 @@ void SetDataAcceptLimitForTest(sync::Duration limit) {
   g_limit = limit;
 }
 
+void SetMessageLimitForTest(size_t bytes) {
+  std::lock_guard lk(g_test_mu);
+  g_message_limit = bytes;
+}
+
 Result<std::unique_ptr<control>> newControl(delegate& d) {
+  Result<std::unique_ptr<net::HangupWatch>> watch = net::HangupWatch::New();
+  if (!watch.ok()) return Wrap(watch.error(), "watch");
   const std::string base = controlBase();
   std::string dir = base + "/kestrova-control-XXXXXX";
   // mkdtemp makes the directory 0700: only this user reaches the data sockets.
   if (!::mkdtemp(dir.data())) return Wrap(PathError("mkdir", dir, errno), "mkdir");
   const std::string socket_path = base + "/control.sock";
-  // Whoever held the path before (an earlier session) gives it up.
+  std::error_code ec;
+  if (Error e = refuseLiveSession(socket_path)) {
+    std::filesystem::remove_all(dir, ec);
+    return e;
+  }
+  // A session that died left the path behind: it is given up.
   ::unlink(socket_path.c_str());
   auto ln = net::ListenUnix(socket_path, 0600);
   if (!ln.ok()) {
-    std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return Wrap(ln.error(), "listen");
   }
-  std::unique_ptr<control> c(
-      new control(d, std::move(dir), socket_path, std::shared_ptr<net::Listener>(std::move(*ln))));
-  c->tracker_->Go([p = c.get()] { p->acceptLoop(); });
+  std::unique_ptr<control> c(new control(d, std::move(dir), socket_path,
+                                         std::shared_ptr<net::Listener>(std::move(*ln)), std::move(*watch)));
+  if (Error e = c->tasks_.Go([p = c.get()] { p->acceptLoop(); })) return Wrap(e, "accept");
   return c;
 }
 
 control::control(delegate& d, std::string dir, std::string socket_path,
-                 std::shared_ptr<net::Listener> listener)
+                 std::shared_ptr<net::Listener> listener, std::unique_ptr<net::HangupWatch> watch)
     : delegate_(d), dir_(std::move(dir)), socket_path_(std::move(socket_path)),
-      listener_(std::move(listener)), tracker_(std::make_unique<tracker>()) {}
+      listener_(std::move(listener)), watch_(std::move(watch)) {}
 
 control::~control() {
   if (!closed_.load()) (void)Close();
-  tracker_->ShutdownAndWait();
+  tasks_.Abort();
+  tasks_.Wait();
 }
 
 Error control::Close() {
@@ -202,18 +251,28 @@ Error control::Close() {
   return err;
 }
 
+bool control::FinishStreams(sync::Duration limit) {
+  streams_.Abort();
+  return streams_.WaitFor(limit);
+}
+
 // Connections are taken by a few threads that all wait in Accept: the one
 // that gets a connection serves it itself, so a message is not handed from
 // one thread to another before it is read. Before serving it makes sure
 // another one waits (starting it when none is left); after serving it waits
-// again, unless enough others already do.
+// again, unless enough others already do. When no thread can be started,
+// further connections wait in the listener's backlog until a serving thread
+// is free again.
 void control::acceptLoop() {
   for (;;) {
     auto c = listener_->Accept();
     if (!c.ok()) return;  // the listener was closed
     if (waiting_.fetch_sub(1) == 1) {
       waiting_.fetch_add(1);
-      tracker_->Go([this] { acceptLoop(); });
+      if (Error e = tasks_.Go([this] { acceptLoop(); })) {
+        waiting_.fetch_sub(1);
+        logging::Warn("no thread for waiting control connections", {{"err", e}});
+      }
     }
     serve(std::shared_ptr<net::Conn>(std::move(*c)));
     if (waiting_.fetch_add(1) >= kSpareAcceptors) {
@@ -225,7 +284,7 @@ void control::acceptLoop() {
 
 void control::serve(std::shared_ptr<net::Conn> conn) {
   std::function<void()> then;
-  uint64_t id = tracker_->Add([conn] { (void)conn->Close(); });
+  uint64_t id = tasks_.OnAbort([conn] { (void)conn->Close(); });
   // The socket file is 0600 already; the credential check also covers a
   // file mode loosened behind our back and peers that inherited a socket.
   Result<uint32_t> uid = conn->PeerUid();
@@ -233,19 +292,25 @@ void control::serve(std::shared_ptr<net::Conn> conn) {
     logging::Warn("refused control connection",
                   {{"uid", uid.ok() ? std::to_string(*uid) : std::string("unknown")},
                    {"err", uid.ok() ? Error() : uid.error()}});
-  } else if (Error err = handleMessage(*conn, *conn, then)) {
+  } else if (Error err = handleMessage(*conn, *conn, then); err && !Is(err, ErrEOF())) {
     logging::Error("failed to handle control connection", {{"err", err}});
-  }
+  }  // a connection without a message (a session's check for a live one) is none
   (void)conn->Close();
-  tracker_->Remove(id);
+  tasks_.Remove(id);
   // A stream's relay goes on on this thread, counted as it.
   if (then) then();
 }
 
 Error control::handleMessage(io::Writer& w, io::Reader& r, std::function<void()>& then) {
-  json::Decoder dec(r);
+  boundedReader bounded(r);
+  json::Decoder dec(bounded);
   Result<std::string> raw = dec.NextRaw();
-  if (!raw.ok()) return Wrap(raw.error(), "decode message");
+  if (!raw.ok()) {
+    Error err = Wrap(raw.error(), "decode message");
+    // Told why, the browser stops sending; the rest is never read.
+    if (Is(err, errMessageTooLarge())) writeErrorReply(w, err);
+    return err;
+  }
   Result<schema::Message> msg = schema::Message::Parse(*raw);
   if (!msg.ok()) return Wrap(msg.error(), "decode message");
   const std::string& type = msg->Type;
@@ -276,16 +341,21 @@ Error control::handleMessage(io::Writer& w, io::Reader& r, std::function<void()>
 
   if (!result.ok()) {
     logging::Error("error in handling control message", {{"type", type}, {"err", result.error()}});
-    json::Writer reply;
-    reply.BeginObject().Key("error").String(Wrap(result.error(), "handle " + type).message()).EndObject();
-    (void)w.Write(reply.Take() + "\n");  // the browser may be gone; nothing more to do
+    writeErrorReply(w, Wrap(result.error(), "handle " + type));
     return {};
   }
   if (!result->has_value()) return {};
-  json::Writer reply;
-  reply.BeginObject().Key("result").Raw(**result).EndObject();
-  if (reply.error()) return Wrap(reply.error(), "encode result");
-  if (Error e = w.Write(reply.Take() + "\n")) return Wrap(e, "encode result");
+  std::string line;
+  if (type == "stream") {
+    // Made by this channel's own writer: compact and escaped already.
+    line = "{\"result\":" + **result + "}\n";
+  } else {
+    json::Writer reply;
+    reply.BeginObject().Key("result").Raw(**result).EndObject();
+    if (reply.error()) return Wrap(reply.error(), "encode result");
+    line = reply.Take() + "\n";
+  }
+  if (Error e = w.Write(line)) return Wrap(e, "encode result");
   return {};
 }
 
@@ -302,54 +372,38 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
   if (!manifest.ok()) return manifest.error();
   Result<StreamResult> res = delegate_.handleStream(std::move(manifest.value()));
   if (!res.ok()) return Wrap(res.error(), "delegate");
-  std::shared_ptr<io::ReadWriteCloser> up(std::move(res->upstream));
+  std::shared_ptr<StreamHandler> handler(std::move(res->handler));
   if (!res->exchange) {
-    // Declined. An upstream handed over anyway is ours, so it is closed.
-    if (up) (void)up->Close();
+    // Declined. A handler handed over anyway is ours, so it is ended.
+    if (handler) handler->Abort();
     return std::optional<std::string>();
   }
-  if (!up) return Wrap(Error::New("exchange without upstream"), "delegate");
+  if (!handler) return Wrap(Error::New("exchange without handler"), "delegate");
   const schema::Exchange& ex = *res->exchange;
-  const std::string exchange_id = ex.ExchangeID;
 
   const std::string path = dir_ + "/" + schema::NewID("sock") + ".sock";
   auto ln = net::ListenUnix(path, 0600);
   if (!ln.ok()) {
-    (void)up->Close();
+    handler->Abort();
     return Wrap(ln.error(), "listen data");
   }
-  auto relay = std::make_shared<relayState>();
-  relay->listener = std::shared_ptr<net::Listener>(std::move(*ln));
-  relay->up = up;
-  const uint64_t id = tracker_->Add([relay] { relay->abort(); });
-  auto run = [this, relay, exchange_id, id, limit = dataAcceptLimit()] {
-    // The wait for the browser is bounded; the relay after it is not: a
-    // download longer than the limit is no time-out.
-    auto c = relay->listener->AcceptWithin(
-        std::chrono::ceil<std::chrono::milliseconds>(limit));
-    if (!c.ok() && Is(c.error(), net::ErrTimeout())) {
-      logging::Error("timed out waiting for downstream connection", {{"exchange", exchange_id}});
-      (void)relay->listener->Close();
-      c = ErrNetClosed();
-    }
-    if (!c.ok()) {
-      logging::Error("failed to accept downstream connection",
-                     {{"exchange", exchange_id}, {"err", c.error()}});
-      (void)relay->up->Close();
-    } else {
-      std::shared_ptr<net::Conn> down(std::move(*c));
-      if (!relay->setDown(down)) (void)down->Close();
-      if (Error e = bidi(*down, *relay->up)) {
-        logging::Error("failed to copy bidi", {{"exchange", exchange_id}, {"err", e}});
-      }
-    }
-    (void)relay->listener->Close();  // also removes the socket file
-    tracker_->Remove(id);
-  };
+  auto live = std::make_shared<liveStream>();
+  live->listener = std::shared_ptr<net::Listener>(std::move(*ln));
+  live->handler = handler;
+  live->exchange_id = ex.ExchangeID;
+  const uint64_t id = tasks_.OnAbort([live] { live->abort(); });
+  streams_.Add();
+  const uint64_t sid = streams_.OnAbort([live] { live->abortUnconnected(); });
   // The data socket listens already, so the browser may connect as soon as
-  // it has the reply; the accept and the relay follow on this connection's
+  // it has the reply; the accept and the stream follow on this connection's
   // thread once the reply is written.
-  then = std::move(run);
+  then = [this, live, id, sid] {
+    runStream(*live, *watch_);
+    (void)live->listener->Close();  // also removes the socket file
+    tasks_.Remove(id);
+    streams_.Remove(sid);
+    streams_.Done();
+  };
 
   json::Writer out;
   out.BeginObject().Key("exchange");

@@ -18,7 +18,6 @@
 #include "base/json/json.h"
 #include "base/net/conn.h"
 #include "base/sync/sync.h"
-#include "cli/bridge/rwc.h"
 #include "cli/logging/log.h"
 #include "cli/schema/exchange.h"
 #include "base/io/iotest.h"
@@ -31,53 +30,52 @@ using namespace std::chrono_literals;
 
 using logSink = iotest::LockedStringWriter;
 
-// An upstream made of two pipes: what the browser sends comes out of
-// `request`, what is written to `response` goes to the browser.
-struct pipeUpstream {
-  std::unique_ptr<rwc> stream;
-  std::shared_ptr<sync::PipeReader> request;
-  std::shared_ptr<sync::PipeWriter> response;
-  sync::Signal closed;
+// Serves one stream's data connection: `aborted` fires when the handler is
+// aborted (the browser hung up, say).
+using ServeFn = std::function<Error(io::ReadWriteCloser& browser, sync::Signal aborted)>;
+
+// A handler that runs the test's function; `ended` fires when the stream is
+// over, served or aborted without being served, and `aborts` counts its
+// Abort calls. As the delegates' handlers do, it serves nothing once
+// aborted before Serve.
+class fakeHandler final : public StreamHandler {
+ public:
+  fakeHandler(ServeFn serve, sync::Signal ended, std::shared_ptr<std::atomic<int>> aborts)
+      : serve_(std::move(serve)), ended_(std::move(ended)), aborts_(std::move(aborts)) {}
+  Error Serve(io::ReadWriteCloser& browser) override {
+    if (started_.exchange(true)) return {};
+    Error e = serve_ ? serve_(browser, aborted_) : Error();
+    (void)browser.Close();
+    ended_.Fire();
+    return e;
+  }
+  void Abort() override {
+    ++*aborts_;
+    aborted_.Fire();
+    if (!started_.exchange(true)) ended_.Fire();
+  }
+
+ private:
+  ServeFn serve_;
+  sync::Signal ended_, aborted_;
+  std::shared_ptr<std::atomic<int>> aborts_;
+  std::atomic<bool> started_{false};
 };
 
-pipeUpstream newPipeUpstream() {
-  auto in = sync::NewPipe();   // browser -> upstream
-  auto out = sync::NewPipe();  // upstream -> browser
-  pipeUpstream p;
-  p.request = std::move(in.r);
-  p.response = std::move(out.w);
-  std::shared_ptr<sync::PipeWriter> in_w = std::move(in.w);
-  std::shared_ptr<sync::PipeReader> out_r = std::move(out.r);
-  sync::Signal closed = p.closed;
-  p.stream = std::make_unique<rwc>(out_r, in_w,
-                                   std::vector<CloseFn>{[in_w] { return in_w->Close(); },
-                                                        [out_r] { return out_r->Close(); },
-                                                        [closed] {
-                                                          closed.Fire();
-                                                          return Error();
-                                                        }});
-  return p;
-}
-
-// A delegate whose answers the test sets. Upstream servers run on threads
-// it owns and joins. Everything is guarded by mu_: the control's threads
-// read the answers while the test changes them between cases.
+// A delegate whose answers the test sets. Everything is guarded by mu_: the
+// control's threads read the answers while the test changes them between
+// cases.
 class fakeDelegate final : public delegate {
  public:
-  using ServeFn =
-      std::function<void(std::shared_ptr<sync::PipeReader>, std::shared_ptr<sync::PipeWriter>)>;
   struct Answers {
     Error event_err, init_err, stream_err;
     std::string init_result = R"({"browser":{"id":1},"script":"","seed":null})";
     std::string kernel_reply;
     bool decline = false;
-    // Runs on its own thread per stream with the upstream's two pipe ends.
+    // Runs on the control's thread with the browser's data connection.
     ServeFn serve;
   };
 
-  ~fakeDelegate() override {
-    for (auto& t : servers_) t.join();
-  }
   void Set(const std::function<void(Answers&)>& fn) {
     std::lock_guard lk(mu_);
     fn(answers_);
@@ -104,13 +102,13 @@ class fakeDelegate final : public delegate {
     manifests_.push_back(manifest);
     if (answers_.stream_err) return answers_.stream_err;
     if (answers_.decline) return StreamResult{};
-    pipeUpstream up = newPipeUpstream();
-    upstream_closed_.push_back(up.closed);
-    if (answers_.serve) servers_.emplace_back(answers_.serve, up.request, up.response);
+    sync::Signal ended;
+    ended_.push_back(ended);
+    aborts_.push_back(std::make_shared<std::atomic<int>>(0));
     schema::Exchange ex;
     ex.ExchangeID = "ex_TEST";
     ex.Manifest = manifest;
-    return StreamResult{ex, std::move(up.stream)};
+    return StreamResult{ex, std::make_unique<fakeHandler>(answers_.serve, ended, aborts_.back())};
   }
 
   std::vector<std::string> Events() {
@@ -129,9 +127,17 @@ class fakeDelegate final : public delegate {
     std::lock_guard lk(mu_);
     return manifests_.size();
   }
-  std::vector<sync::Signal> UpstreamClosed() {
+  // One signal per stream handed out, fired when that stream is over.
+  std::vector<sync::Signal> Ended() {
     std::lock_guard lk(mu_);
-    return upstream_closed_;
+    return ended_;
+  }
+  // How often each stream's handler was aborted.
+  std::vector<int> Aborts() {
+    std::lock_guard lk(mu_);
+    std::vector<int> n;
+    for (const auto& a : aborts_) n.push_back(a->load());
+    return n;
   }
 
  private:
@@ -141,8 +147,8 @@ class fakeDelegate final : public delegate {
   std::vector<std::string> kernel_data_;
   bool kernel_had_extra_ = false;
   std::vector<schema::Manifest> manifests_;
-  std::vector<sync::Signal> upstream_closed_;
-  std::vector<std::thread> servers_;
+  std::vector<sync::Signal> ended_;
+  std::vector<std::shared_ptr<std::atomic<int>>> aborts_;
 };
 
 class ControlTest : public ::testing::Test {
@@ -301,20 +307,20 @@ std::string chunkNo(size_t k) {
 TEST_F(ControlTest, StreamRelaysEndToEnd) {
   fakeDelegate d;
   std::atomic<bool> request_ok{false};
-  d.Set([&](auto& a) { a.serve = [&](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
+  d.Set([&](auto& a) { a.serve = [&](io::ReadWriteCloser& browser, sync::Signal) -> Error {
     // Read the request head, then answer with a large body and end.
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = req->Read(buf);
-      if (!n.ok()) return;
+      auto n = browser.Read(buf);
+      if (!n.ok()) return n.error();
       head.append(buf, *n);
     }
     request_ok = head == "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
     for (size_t k = 0; k < kBody / kChunk; ++k) {
-      if (resp->Write(chunkNo(k))) return;
+      if (Error e = browser.Write(chunkNo(k))) return e;
     }
-    (void)resp->Close();
+    return {};
   }; });
   auto c = newControl(d);
   ASSERT_TRUE(c.ok());
@@ -349,8 +355,8 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(request_ok);
-  ASSERT_TRUE(d.UpstreamClosed()[0].WaitFor(10s));
-  // The relay's end removes the data socket; nothing was reported.
+  ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
+  // The stream's end removes the data socket; nothing was reported.
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
   logging::Flush();
@@ -368,8 +374,8 @@ TEST_F(ControlTest, DataSocketNobodyConnectsTo) {
   auto v = json::Parse(reply);
   ASSERT_TRUE(v.ok()) << reply;
   const std::string path = (*v)["result"]["socket_path"];
-  ASSERT_EQ(d.UpstreamClosed().size(), 1u);
-  ASSERT_TRUE(d.UpstreamClosed()[0].WaitFor(10s));
+  ASSERT_EQ(d.Ended().size(), 1u);
+  ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
   for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log_.WaitFor("timed out waiting for downstream connection"));
@@ -377,26 +383,181 @@ TEST_F(ControlTest, DataSocketNobodyConnectsTo) {
   EXPECT_TRUE(log_.WaitFor("failed to accept downstream connection"));
 }
 
-TEST_F(ControlTest, SecondControlTakesOverThePath) {
+// Opens a stream and connects to its data socket.
+std::unique_ptr<net::Conn> openData(const std::string& sock) {
+  auto c = net::DialUnix(sock);
+  if (!c.ok()) return nullptr;
+  if ((*c)->Write(std::string(R"({"type":"stream","data":{"manifest":)") + kManifest + "}}")) return nullptr;
+  auto reply = io::ReadAll(**c);
+  if (!reply.ok()) return nullptr;
+  auto v = json::Parse(*reply);
+  if (!v.ok()) return nullptr;
+  auto data = net::DialUnix((*v)["result"]["socket_path"]);
+  return data.ok() ? std::move(*data) : nullptr;
+}
+
+// A browser that hangs up (or ends its sending side) while its stream's
+// handler waits elsewhere, upstream say, ends the stream; one that leaves
+// after a whole answer does not reach the handler any more.
+TEST_F(ControlTest, BrowserHangingUpAbortsItsStream) {
+  struct {
+    const char* name;
+    std::function<void(net::Conn&)> leave;
+    bool answered;  // the handler answers at once instead of waiting
+  } cases[] = {
+      {"closes", [](net::Conn& c) { (void)c.Close(); }, false},
+      {"ends its sending side", [](net::Conn& c) { (void)c.CloseWrite(); }, false},
+      {"reads the whole answer, then closes",
+       [](net::Conn& c) {
+         (void)io::ReadAll(c);
+         (void)c.Close();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDelegate d;
+    d.Set([&](auto& a) {
+      a.serve = [answered = c.answered](io::ReadWriteCloser& browser, sync::Signal aborted) -> Error {
+        char buf[64];
+        if (!browser.Read(buf).ok()) return {};
+        if (answered) return browser.Write("done");
+        (void)aborted.WaitFor(10s);  // upstream, say
+        return {};
+      };
+    });
+    auto ctl = newControl(d);
+    ASSERT_TRUE(ctl.ok());
+    std::unique_ptr<net::Conn> data = openData((*ctl)->Socket());
+    ASSERT_TRUE(data);
+    ASSERT_FALSE(data->Write("GET / HTTP/1.1\r\n\r\n"));
+    c.leave(*data);
+    ASSERT_EQ(d.Ended().size(), 1u);
+    ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
+    // Once served, the stream is no longer watched: only the control's own
+    // end could abort it now.
+    EXPECT_EQ(d.Aborts(), std::vector<int>{c.answered ? 0 : 1});
+  }
+}
+
+// What Serve returns is logged unless the browser's connection was already
+// closed.
+TEST_F(ControlTest, ServeFailuresAreLogged) {
+  struct {
+    Error err;
+    std::string logged;  // "" for nothing
+  } cases[] = {
+      {ErrNetClosed(), ""},
+      {Error::New("broken pipe"), "copy up->down: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    fakeDelegate d;
+    d.Set([&](auto& a) { a.serve = [&](io::ReadWriteCloser&, sync::Signal) { return c.err; }; });
+    auto ctl = newControl(d);
+    ASSERT_TRUE(ctl.ok());
+    std::unique_ptr<net::Conn> data = openData((*ctl)->Socket());
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(io::ReadAll(*data).ok());
+    ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
+    ctl->reset();  // its threads are done, their lines made
+    logging::Flush();
+    if (c.logged.empty()) {
+      EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
+    } else {
+      EXPECT_TRUE(log_.Has("failed to copy bidi")) << log_.text();
+      EXPECT_TRUE(log_.Has(c.logged)) << log_.text();
+    }
+  }
+}
+
+// The socket's path is fixed: a second session fails at once while the
+// first answers there (which notices nothing of the check), and takes over
+// only a socket that nobody answers on.
+TEST_F(ControlTest, OnlyADeadSocketIsTakenOver) {
   fakeDelegate first_d, second_d;
   auto first = newControl(first_d);
   ASSERT_TRUE(first.ok());
+  const std::string sock = (*first)->Socket();
   auto second = newControl(second_d);
-  ASSERT_TRUE(second.ok()) << second.error().message();
-  const std::string sock = (*second)->Socket();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "another kestrova session is running (" + sock + " answers); end it first");
+  int dirs = 0;
+  for (const auto& e : fs::directory_iterator(base_)) dirs += e.path().filename().string().starts_with("kestrova-control-");
+  EXPECT_EQ(dirs, 1);
   const std::string ev = R"({"type":"event","data":{"type":"page.transition"}})";
   EXPECT_EQ(exchange(sock, ev), "");
-  EXPECT_TRUE(first_d.Events().empty());
-  EXPECT_EQ(second_d.Events().size(), 1u);
-  // The first session ending must not take the socket away from the second.
-  const std::string first_dir = (*first)->Dir();
-  EXPECT_FALSE((*first)->Close());
-  first->reset();
-  EXPECT_FALSE(fs::exists(first_dir));
+  EXPECT_EQ(first_d.Events().size(), 1u);
+  first->reset();  // its threads are done, their lines made
+  logging::Flush();
+  EXPECT_FALSE(log_.Has("failed to handle control connection")) << log_.text();
+
+  // A session that died left its socket behind: bound, nobody listening.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(sock));
+  auto third = newControl(second_d);
+  ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_EQ(exchange(sock, ev), "");
-  EXPECT_EQ(second_d.Events().size(), 2u);
-  EXPECT_FALSE((*second)->Close());
-  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_EQ(second_d.Events().size(), 1u);
+}
+
+// Messages are read up to a bound (far above the largest real one, an
+// event with a screenshot attached): beyond it the browser is told and the
+// connection ends, and the session goes on.
+TEST_F(ControlTest, OversizedMessageIsRefused) {
+  constexpr size_t kLimit = 1 << 20;
+  SetMessageLimitForTest(kLimit);
+  struct restore {
+    ~restore() { SetMessageLimitForTest(0); }
+  } restore;
+  fakeDelegate d;
+  auto c = newControl(d);
+  ASSERT_TRUE(c.ok());
+  const std::string sock = (*c)->Socket();
+  std::string screenshot = R"({"type":"event","data":{"type":"screenshot","attachment":")";
+  screenshot += std::string(kLimit - screenshot.size() - 3, 'A') + R"("}})";
+  ASSERT_EQ(screenshot.size(), kLimit);
+  EXPECT_EQ(exchange(sock, screenshot), "");
+
+  auto conn = net::DialUnix(sock);
+  ASSERT_TRUE(conn.ok());
+  std::shared_ptr<net::Conn> endless(std::move(*conn));
+  auto writer = std::async(std::launch::async, [endless] {
+    if (endless->Write(R"({"type":"event","data":")")) return;
+    const std::string piece(1 << 16, 'a');
+    for (int i = 0; i < 64; ++i) {
+      if (endless->Write(piece)) return;  // the control has stopped reading
+    }
+  });
+  // The reply, then the end (or a reset: the rest was never read).
+  std::string reply;
+  char buf[256];
+  for (Result<size_t> n = endless->Read(buf); n.ok(); n = endless->Read(buf)) reply.append(buf, *n);
+  writer.get();
+  EXPECT_EQ(reply, "{\"error\":\"decode message: message larger than 1048576 bytes\"}\n");
+  EXPECT_TRUE(log_.WaitFor("failed to handle control connection"));
+  EXPECT_EQ(d.Events(), std::vector<std::string>{"screenshot"});
+  EXPECT_EQ(exchange(sock, R"({"type":"event","data":{"type":"after"}})"), "");
+  EXPECT_EQ(d.Events().size(), 2u);
+}
+
+// Without a thread to wait for the next connection, the one serving goes
+// back to waiting once done: connections wait meanwhile, none is lost.
+TEST_F(ControlTest, NoThreadStillServesEveryConnection) {
+  fakeDelegate d;
+  auto c = newControl(d);
+  ASSERT_TRUE(c.ok());
+  sync::FailGoForTest(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange((*c)->Socket(), R"({"type":"event","data":{"type":"x"}})"), "");
+  sync::FailGoForTest(false);
+  EXPECT_EQ(d.Events().size(), 3u);
+  EXPECT_TRUE(log_.WaitFor("no thread for waiting control connections"));
 }
 
 TEST_F(ControlTest, SocketModeAndForeignPeerRefused) {
@@ -480,12 +641,11 @@ TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
   {
     fakeDelegate d;
     d.Set([](auto& a) {
-      a.serve = [](std::shared_ptr<sync::PipeReader> req, std::shared_ptr<sync::PipeWriter> resp) {
+      a.serve = [](io::ReadWriteCloser& browser, sync::Signal) -> Error {
         char buf[64];
-        auto n = req->Read(buf);
-        if (!n.ok()) return;
-        (void)resp->Write(std::string(buf, *n) + " back");
-        (void)resp->Close();
+        auto n = browser.Read(buf);
+        if (!n.ok()) return n.error();
+        return browser.Write(std::string(buf, *n) + " back");
       };
     });
     auto c = newControl(d);
@@ -515,7 +675,7 @@ TEST_F(ControlTest, ManyConcurrentStreamsLeaveNothingBehind) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
       EXPECT_EQ(f.get(), "");
     }
-    for (auto& s : d.UpstreamClosed()) EXPECT_TRUE(s.WaitFor(10s));
+    for (auto& s : d.Ended()) EXPECT_TRUE(s.WaitFor(10s));
   }
   // The control and delegate are gone: their threads have been waited for.
   // Threads of std::async may take a moment to leave the task list.

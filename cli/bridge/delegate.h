@@ -16,12 +16,50 @@
 
 namespace kestrova::bridge {
 
+// One stream's answer to the browser, made by handleStream and run by the
+// control. One of two calls ends the stream: Serve, once the browser has
+// connected to the stream's data socket, or Abort without Serve when it
+// never does ("the browser never connected"); a Serve after that Abort
+// does nothing. Abort may also come while Serve runs, from another thread
+// (the browser hung up, or the control is going away): Serve then returns
+// soon. Abort may come more than once, must be quick and must not wait for
+// Serve. The control destroys the handler once all calls are over.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  // Reads the browser's request from `browser` and writes the answer on it,
+  // on the caller's thread, then ends `browser` (Close): the end of the
+  // stream is how the browser learns that an answer without a length is
+  // complete. Returns a failure of writing to `browser` that is worth a log
+  // line (a browser that has gone is not a failure of the stream).
+  virtual Error Serve(io::ReadWriteCloser& browser) = 0;
+  virtual void Abort() = 0;
+};
+
+// The browser's side of an answer, as a handler writes it: keeps the first
+// failure to write, which means the browser has gone (an answer then ends
+// without failing the stream).
+class BrowserSide final : public io::Writer {
+ public:
+  explicit BrowserSide(io::Writer& w) : w_(w) {}
+  Error Write(std::string_view data) override {
+    Error e = w_.Write(data);
+    if (e && !err_) err_ = e;
+    return e;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  io::Writer& w_;
+  Error err_;
+};
+
 // The answer to a stream message. No exchange (and no error) declines the
-// request; with an exchange, `upstream` is the byte stream to relay the
-// browser's data connection into, and the control owns it from then on.
+// request; with an exchange, `handler` serves the browser's data connection,
+// and the control owns it from then on.
 struct StreamResult {
   std::optional<schema::Exchange> exchange;
-  std::unique_ptr<io::ReadWriteCloser> upstream;
+  std::unique_ptr<StreamHandler> handler;
 };
 
 // Called concurrently from one control thread per connection: all four

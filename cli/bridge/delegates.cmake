@@ -4,7 +4,7 @@ target_sources(kestrova_bridge PRIVATE
   recorder.cc recorder_stream.cc recorder_proxy.cc recorder_relay.cc
   player.cc player_stream.cc)
 target_link_libraries(kestrova_bridge PUBLIC
-  kestrova_storage kestrova_http kestrova_tls kestrova_codec kestrova_kernel kestrova_version
+  kestrova_storage kestrova_schema_upstream kestrova_http kestrova_tls kestrova_codec kestrova_kernel kestrova_version
   kestrova_bridge_script kestrova_js)
 
 foreach(t recorder_test player_test)

@@ -130,7 +130,10 @@ Result<std::string> loadExchanges(storage::Archive& archive,
   const size_t helpers =
       std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, items.size() / 256);
   std::vector<sync::Task> tasks;
-  for (size_t i = 0; i < helpers; ++i) tasks.emplace_back(work);
+  for (size_t i = 0; i < helpers; ++i) {
+    // Helpers only share the work: without one, this thread does it all.
+    if (sync::Task t; !t.Start(work)) tasks.push_back(std::move(t));
+  }
   work();
   for (sync::Task& t : tasks) t.join();
 
@@ -161,9 +164,11 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
   Result<std::unique_ptr<js::EventLoop>> loop = Error::New("script engine not started");
   const sync::Duration job_time = g_script_job_ns ? sync::Duration(g_script_job_ns.load()) : kScriptJobTime;
   const size_t test_heap = g_script_heap_bytes;
-  sync::Task engine([&loop, job_time, test_heap] {
-    loop = js::EventLoop::Start(js::Limits{.heap_bytes = test_heap ? test_heap : kBaseScriptHeap, .job_time = job_time});
-  });
+  sync::Task engine;
+  if (Error e = engine.Start([&loop, job_time, test_heap] {
+        loop = js::EventLoop::Start(js::Limits{.heap_bytes = test_heap ? test_heap : kBaseScriptHeap, .job_time = job_time});
+      }))
+    return Wrap(e, "start script engine");
   auto stopEngine = [&] {
     engine.join();
     if (loop.ok()) (*loop)->Stop();
@@ -224,11 +229,15 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
 
   // A script that ran out of memory or over its time can no longer be
   // trusted to answer: replay ends with the fault.
-  p->fault_watch_ = sync::Task([self, faulted = p->evloop_->Faulted(), over = p->evloop_->Done()] {
+  Error watching = p->fault_watch_.Start([self, faulted = p->evloop_->Faulted(), over = p->evloop_->Done()] {
     if (sync::Signal::WaitAny({faulted, over}) != 0) return;
     logging::Error("kernel script failed", {{"err", self->Failure()}});
     self->done_once_.Do([self] { self->done_.Fire(); });
   });
+  if (watching) {
+    p->evloop_->Stop();
+    return Wrap(watching, "start fault watch");
+  }
 
   Result<std::unique_ptr<control>> c = newControl(*p);
   if (!c.ok()) {
@@ -243,7 +252,7 @@ Player::~Player() {
   (void)Close();
   fault_watch_.join();  // the loop has been stopped: it ends
   control_.reset();
-  tasks_.WaitIdle();
+  tasks_.Wait();
   // The loop goes before the host it calls, and the host before its runner.
   evloop_.reset();
   host_.reset();

@@ -15,7 +15,6 @@
 #include "base/sync/sync.h"
 #include "cli/bridge/bridge.h"
 #include "cli/bridge/delegate.h"
-#include "cli/bridge/tasks.h"
 #include "cli/kernel/kernel.h"
 
 namespace kestrova::storage {
@@ -86,7 +85,7 @@ class Player final : public delegate, public Bridge {
   sync::Once done_once_;
   std::atomic<bool> events_initialized_{false};
   std::atomic<bool> closed_{false};
-  TaskGroup tasks_;
+  sync::TaskGroup tasks_;
   // Declared so that the loop goes first, then the host it calls, then the
   // host's runner.
   std::unique_ptr<Runner> runner_;

@@ -3,72 +3,53 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/errors/error.h"
+#include "base/http/http1.h"
 #include "base/io/io.h"
 #include "base/sync/sync.h"
-#include "cli/bridge/rwc.h"
-#include "cli/bridge/tasks.h"
-#include "cli/schema/exchange.h"
+#include "cli/bridge/delegate.h"
 
 namespace kestrova::bridge {
 
-// What a replayed response is made of.
-struct ReplayResponse {
-  int major = 1, minor = 1;
-  int status = 200;
-  schema::Header header;
-  schema::Header trailer;
-  std::shared_ptr<io::ReadCloser> body;  // already encoded as recorded
+// The recorded answer to one stream.
+struct ReplayAnswer {
+  // Protocol version, status with its reason phrase, header and trailer as
+  // recorded; no body.
+  http::Response head;
+  std::unique_ptr<io::ReadCloser> stored;  // the stored body, without coding
+  std::string coding;  // the recorded Content-Encoding, a known one, or ""
+  bool truncated = false;  // recorded cut off: sent cut off where the body ends
 };
 
 // The attributes that tie the log lines of one stream together.
 struct StreamLog {
-  std::string exchange, manifest, method, url, manifest_id;
+  std::string exchange, manifest, method, url, manifest_id, topic;
 };
 
-// Writes `resp` as an HTTP/1.x message: the status line with the standard
-// reason phrase, "Connection: close" for a non-empty body on HTTP/1.1 and
-// later, the Trailer names, the recorded headers sorted (without
-// Content-Length, Transfer-Encoding and Trailer: the body is sent as it
-// comes and ends with the stream), "Content-Length: 0" for an empty body
-// where one is allowed, then the body.
-Error WriteReplayResponse(io::Writer& w, ReplayResponse& resp);
-
-// The response writer task: reads and discards the browser's request, then
-// writes the response and closes `response`.
-void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayResponse& resp,
-                         const StreamLog& lg, TaskGroup& tasks);
-
-// The upstream of a replayed stream. The relay has it answer the browser's
-// connection on the relay's own thread (Answer): the response writer reads
-// the request from it and writes the response into it. A caller that
-// writes the request and reads the response instead gets them through
-// pipes, with the response writer on a task of its own. Close fails the
-// response writer's later writes and ends the request; it may run more
-// than once, also while the response is written.
-class replayUpstream final : public io::ReadWriteCloser, public Answerer {
+// One replayed stream. Serve reads the browser's request and drops it (its
+// body too), then writes the recorded response, the stored body compressed
+// again to the recorded coding as it goes out, and ends the connection; all
+// on the caller's thread. The body goes out as it comes (its length differs
+// from the recorded one), "Connection: close" announcing a non-empty one,
+// chunked from HTTP/1.1 on: a body that fails (a blob whose checksum does
+// not match, an encoder) or was recorded cut off goes without its last
+// chunk, so the browser sees it cut off, not whole. Abort before Serve
+// releases the stored body; during Serve it has nothing to end.
+class ReplayedStream final : public StreamHandler {
  public:
-  replayUpstream(std::shared_ptr<sync::PipeReader> req_r, std::shared_ptr<sync::PipeWriter> req_w,
-                 ReplayResponse resp, StreamLog lg, TaskGroup& tasks);
-  Result<size_t> Read(std::span<char> buf) override;
-  Error Write(std::string_view data) override;
-  Error Close() override;
-  Error Answer(io::ReadWriteCloser& down) override;
+  ReplayedStream(ReplayAnswer answer, StreamLog lg);
+  Error Serve(io::ReadWriteCloser& browser) override;
+  void Abort() override;
 
  private:
-  const std::shared_ptr<sync::PipeReader> req_r_;
-  const std::shared_ptr<sync::PipeWriter> req_w_;
-  ReplayResponse resp_;
+  Error answer(io::ReadWriteCloser& browser);
+  void finalClose();
+
+  ReplayAnswer answer_;
   const StreamLog lg_;
-  TaskGroup& tasks_;
-  std::once_flag started_;  // the response writer has been started
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::shared_ptr<sync::PipeReader> res_r_;  // set once by Read
-  std::shared_ptr<sync::PipeWriter> res_w_;  // guarded by mu_
+  std::atomic<bool> started_{false};  // Serve or Abort has begun
 };
 
 // How long a stream waits for the script's answer.

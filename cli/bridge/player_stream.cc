@@ -1,8 +1,6 @@
 // Player: answering one browser request from the archive.
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <variant>
 
 #include "base/codec/codec.h"
@@ -11,7 +9,6 @@
 #include "base/json/json.h"
 #include "cli/bridge/player.h"
 #include "cli/bridge/player_internal.h"
-#include "cli/bridge/rwc.h"
 #include "cli/logging/log.h"
 #include "cli/schema/exchange.h"
 #include "cli/schema/id.h"
@@ -45,89 +42,19 @@ struct StreamSlots {
   }
 };
 
-// "HTTP/1.1" -> {1, 1}.
-std::optional<std::pair<int, int>> parseHTTPVersion(std::string_view v) {
-  if (!v.starts_with("HTTP/")) return std::nullopt;
-  v.remove_prefix(5);
-  size_t dot = v.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size()) return std::nullopt;
-  int major = 0, minor = 0;
-  auto a = std::from_chars(v.data(), v.data() + dot, major);
-  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
-  if (a.ec != std::errc() || a.ptr != v.data() + dot || b.ec != std::errc() ||
-      b.ptr != v.data() + v.size() || major < 0 || minor < 0 || major > 1000000 ||
-      minor > 1000000)
-    return std::nullopt;
-  return std::make_pair(major, minor);
-}
-
-std::string headerValueText(std::string_view v) {
-  std::string out(v);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  return std::string(http::TrimOWS(out));
-}
-
-// A reader that can look at its first byte before handing it on.
-class PeekReader final : public io::Reader {
- public:
-  explicit PeekReader(io::Reader& src) : src_(src) {}
-  // Whether the source yields at least one byte (errors count as empty).
-  bool NonEmpty() {
-    if (peeked_ || done_) return peeked_;
-    Result<size_t> n = src_.Read(std::span<char>(&byte_, 1));
-    if (n.ok() && *n == 1) peeked_ = true;
-    else {
-      done_ = true;
-      if (!n.ok() && !Is(n.error(), ErrEOF())) err_ = n.error();
+// The recorded fields whose names may go on the browser's response head: a
+// name that is not a token (a line break in it, a blank, no name at all)
+// could split the head, so it is left out, with a log line.
+http::Header tokenNamesOnly(const schema::Header& recorded, const std::string& topic) {
+  http::Header out;
+  for (const auto& [name, values] : recorded) {
+    if (http::IsToken(name)) {
+      out.emplace(name, values);
+    } else {
+      logging::Warn("skipping recorded header field with invalid name", {{"topic", topic}, {"name", Quote(name)}});
     }
-    return peeked_;
   }
-  Error Err() const { return err_; }
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return size_t{0};
-    if (peeked_) {
-      peeked_ = false;
-      buf[0] = byte_;
-      return size_t{1};
-    }
-    if (done_) return err_ ? err_ : ErrEOF();
-    return src_.Read(buf);
-  }
-
- private:
-  io::Reader& src_;
-  char byte_ = 0;
-  bool peeked_ = false, done_ = false;
-  Error err_;
-};
-
-// What the response writer gathers before handing bytes to the relay.
-constexpr size_t kResponseBufferSize = 32 * 1024;
-
-// How far a stream's pipes let their writer run ahead of the reader: a
-// request or a small response passes without the writer waiting for the
-// relay to take it, while a large body still flows in bounded pieces.
-constexpr size_t kPipeAhead = 64 * 1024;
-
-struct Encoding {
-  const char* name;
-  Result<std::unique_ptr<io::WriteCloser>> (*make)(io::Writer&);
-};
-
-Result<std::unique_ptr<io::WriteCloser>> makeBrotli(io::Writer& w) { return codec::NewBrotliWriter(w); }
-Result<std::unique_ptr<io::WriteCloser>> makeGzip(io::Writer& w) { return codec::NewGzipWriter(w, 1); }
-Result<std::unique_ptr<io::WriteCloser>> makeZstd(io::Writer& w) { return codec::NewZstdWriter(w); }
-Result<std::unique_ptr<io::WriteCloser>> makeFlate(io::Writer& w) { return codec::NewDeflateWriter(w, 1); }
-
-const Encoding* encodingFor(const std::string& coding) {
-  static const Encoding kEncodings[] = {
-      {"brotli", makeBrotli}, {"gzip", makeGzip}, {"zstd", makeZstd}, {"flate", makeFlate}};
-  if (coding == "br") return &kEncodings[0];
-  if (coding == "gzip") return &kEncodings[1];
-  if (coding == "zstd") return &kEncodings[2];
-  if (coding == "deflate") return &kEncodings[3];
-  return nullptr;
+  return out;
 }
 
 }  // namespace
@@ -178,14 +105,15 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   // delivers the subscription's messages itself: the acknowledgement (then
   // it publishes the request), the reply, and the final step once the
   // reply is in or the wait is over.
-  TaskGroup* tasks = &tasks_;
+  sync::TaskGroup* tasks = &tasks_;
   Result<std::string> sub = bridge_.SubscribeHere(
       final, topic,
       [slots, tasks, publish = std::move(publish)](std::string_view raw) {
         if (raw == "null" && !slots->initialized.exchange(true)) {
           // The acknowledgement: publish now that the reply cannot be
           // missed, once this step is over (it holds the machine's lock).
-          if (!kernel::AfterStep(publish)) tasks->Go(publish);
+          if (kernel::AfterStep(publish)) return;
+          if (Error e = tasks->Go(publish)) slots->putErr(Wrap(e, "PUBLISH"));
           return;
         }
         // The reply is decoded and handed over once the step is over.
@@ -218,8 +146,11 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
                                                    {"exchange", found->ExchangeID},
                                                    {"response", rec.StatusCode}});
 
-  std::optional<std::pair<int, int>> version = parseHTTPVersion(rec.Proto);
-  if (!version) return Error::New("bad http version: " + Quote(rec.Proto));
+  int major = 0, minor = 0;
+  if (!http::ParseHTTPVersion(rec.Proto, major, minor)) return Error::New("bad http version: " + Quote(rec.Proto));
+  // The status line has three digits; anything else would not be HTTP.
+  if (rec.StatusCode < 100 || rec.StatusCode > 999)
+    return Error::New("bad status code: " + std::to_string(rec.StatusCode));
 
   std::unique_ptr<io::ReadCloser> stored;
   if (rec.Body.BlobID) {
@@ -237,219 +168,193 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
     auto it = rec.Header->find("Content-Encoding");
     if (it != rec.Header->end() && !it->second.empty()) coding = it->second.front();
   }
-  std::shared_ptr<io::ReadCloser> body;
-  if (coding.empty()) {
-    body = std::move(stored);
-  } else {
-    const Encoding* enc = encodingFor(coding);
-    if (!enc) {
-      (void)stored->Close();
-      return Error::New("unknown content-encoding: " + Quote(coding));
-    }
-    auto p = sync::NewPipe(kPipeAhead);
-    std::shared_ptr<sync::PipeWriter> pw_end = std::move(p.w);
-    body = std::shared_ptr<io::ReadCloser>(std::move(p.r));
-    tasks_.Go([enc, topic, pw_end, src = std::shared_ptr<io::ReadCloser>(std::move(stored))] {
-      Result<std::unique_ptr<io::WriteCloser>> w = enc->make(*pw_end);
-      if (!w.ok()) {
-        logging::Error(std::string("failed to create ") + enc->name + " writer for response",
-                       {{"topic", topic}, {"err", w.error()}});
-      } else {
-        if (Result<int64_t> n = io::Copy(**w, *src); !n.ok()) {
-          logging::Error(std::string("failed to copy body into ") + enc->name + " writer for response",
-                         {{"topic", topic}, {"err", n.error()}});
-          // Finishing the encoder here would hand the browser a well-formed
-          // stream of a partial body; end the pipe with the error instead, so
-          // the response is cut short and seen to be.
-          (void)pw_end->CloseWithError(n.error());
-        } else if (Error e = (*w)->Close()) {
-          logging::Error(std::string("failed to close ") + enc->name + " writer for response",
-                         {{"topic", topic}, {"err", e}});
-          (void)pw_end->CloseWithError(e);
-        }
-      }
-      (void)pw_end->Close();
-      (void)src->Close();
-    });
+  if (!coding.empty() && !codec::Known(coding)) {
+    (void)stored->Close();
+    return Error::New("unknown content-encoding: " + Quote(coding));
   }
 
-  auto req = sync::NewPipe(kPipeAhead);
-  ReplayResponse resp;
-  resp.major = version->first;
-  resp.minor = version->second;
-  resp.status = rec.StatusCode;
-  if (rec.Header) resp.header = *rec.Header;
-  if (rec.Trailer) resp.trailer = *rec.Trailer;
-  resp.body = body;
-  StreamLog lg{found->ExchangeID, token, method, url, manifest_id};
+  ReplayAnswer answer;
+  answer.head.proto_major = major;
+  answer.head.proto_minor = minor;
+  answer.head.status_code = rec.StatusCode;
+  std::string_view reason = http::StatusText(rec.StatusCode);
+  answer.head.status = reason.empty() ? "status code " + std::to_string(rec.StatusCode) : std::string(reason);
+  if (rec.Header) answer.head.header = tokenNamesOnly(*rec.Header, topic);
+  if (rec.Trailer) *answer.head.trailer = tokenNamesOnly(*rec.Trailer, topic);
+  answer.stored = std::move(stored);
+  answer.coding = std::move(coding);
+  answer.truncated = rec.Truncated;
 
   StreamResult out;
+  out.handler = std::make_unique<ReplayedStream>(
+      std::move(answer), StreamLog{found->ExchangeID, token, method, url, manifest_id, topic});
   out.exchange = std::move(*found);
-  out.upstream = std::make_unique<replayUpstream>(std::move(req.r), std::move(req.w), std::move(resp),
-                                                  std::move(lg), tasks_);
   return out;
 }
 
-replayUpstream::replayUpstream(std::shared_ptr<sync::PipeReader> req_r,
-                               std::shared_ptr<sync::PipeWriter> req_w, ReplayResponse resp,
-                               StreamLog lg, TaskGroup& tasks)
-    : req_r_(std::move(req_r)), req_w_(std::move(req_w)), resp_(std::move(resp)), lg_(std::move(lg)),
-      tasks_(tasks) {}
-
-Result<size_t> replayUpstream::Read(std::span<char> buf) {
-  // Read rather than answered: the response is written on a task of its
-  // own into a pipe.
-  std::call_once(started_, [&] {
-    auto res = sync::NewPipe(kPipeAhead);
-    {
-      std::lock_guard lk(mu_);
-      res_r_ = std::move(res.r);
-      res_w_ = std::move(res.w);
-      if (closed_.load()) (void)res_w_->Close();
-    }
-    tasks_.Go([req_r = req_r_, res_w = res_w_, resp = resp_, lg = lg_, tasks = &tasks_]() mutable {
-      ServeReplayResponse(*req_r, *res_w, resp, lg, *tasks);
-    });
-  });
-  return res_r_->Read(buf);
-}
-
-Error replayUpstream::Write(std::string_view data) { return req_w_->Write(data); }
-
 namespace {
 
-// The browser's connection as the response writer sees it when it answers
-// on the relay's thread: it fails as a closed pipe would once the stream is
-// closed, keeps the first failure of the connection, and leaves closing to
-// the relay.
-class toBrowser final : public io::WriteCloser {
+// What the response writer gathers before a write to the browser: the head
+// and a small body leave in one piece.
+constexpr size_t kResponseBufferSize = 32 * 1024;
+
+// The stored body compressed again to the recorded coding as it is read:
+// each Read encodes more of the stored body until compressed bytes are at
+// hand, so no task or pipe stands between the archive and the browser.
+// Failures are logged with the stream's topic as they happen. A stored body
+// that fails leaves the coded stream unfinished, so the browser gets no
+// well-formed stream of part of the body.
+class encodedBody final : public io::ReadCloser {
  public:
-  toBrowser(io::Writer& w, const std::atomic<bool>& closed) : w_(w), closed_(closed) {}
-  Error Write(std::string_view data) override {
-    if (closed_.load()) return ErrClosedPipe();
-    Error e = w_.Write(data);
-    if (e && !err_) err_ = e;
-    return e;
+  encodedBody(std::unique_ptr<io::ReadCloser> stored, const std::string& coding, std::string topic)
+      : stored_(std::move(stored)), name_(codec::CoderName(coding)), topic_(std::move(topic)) {
+    Result<std::unique_ptr<io::WriteCloser>> enc = codec::NewEncoder(coding, out_);
+    if (enc.ok()) {
+      enc_ = std::move(*enc);
+    } else {
+      err_ = fail("failed to create ", enc.error());
+    }
   }
-  Error Close() override { return {}; }
-  Error err() const { return err_; }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    while (pos_ == out_.str().size()) {
+      if (err_) return err_;
+      if (done_) return ErrEOF();
+      out_.str().clear();
+      pos_ = 0;
+      Result<size_t> n = stored_->Read(in_);
+      if (n.ok()) {
+        if (Error e = enc_->Write(std::string_view(in_, *n))) err_ = fail("failed to copy body into ", e);
+      } else if (!Is(n.error(), ErrEOF())) {
+        err_ = fail("failed to copy body into ", n.error());
+      } else {
+        if (Error e = enc_->Close()) err_ = fail("failed to close ", e);
+        done_ = true;
+      }
+    }
+    size_t n = std::min(buf.size(), out_.str().size() - pos_);
+    std::copy_n(out_.str().data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return stored_->Close(); }
 
  private:
-  io::Writer& w_;
-  const std::atomic<bool>& closed_;
+  Error fail(const char* what, const Error& err) {
+    logging::Error(what + std::string(name_) + " writer for response", {{"topic", topic_}, {"err", err}});
+    return err;
+  }
+
+  const std::unique_ptr<io::ReadCloser> stored_;
+  const std::string_view name_;
+  const std::string topic_;
+  std::unique_ptr<io::WriteCloser> enc_;
+  io::StringWriter out_;  // what the encoder gave and Read has not handed on
+  size_t pos_ = 0;
+  char in_[32 * 1024];
+  bool done_ = false;
   Error err_;
 };
 
+// The end of a body that the browser left before it ended, when recorded:
+// the body fails there, so the response goes out cut off as it came in.
+const Error& errRecordedCutOff() {
+  static const Error& e = *new Error(Error::New("response was recorded cut off"));
+  return e;
+}
+
+class cutOffBody final : public io::ReadCloser {
+ public:
+  explicit cutOffBody(std::unique_ptr<io::ReadCloser> body) : body_(std::move(body)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    Result<size_t> n = body_->Read(buf);
+    if (!n.ok() && Is(n.error(), ErrEOF())) return errRecordedCutOff();
+    return n;
+  }
+  Error Close() override { return body_->Close(); }
+
+ private:
+  std::unique_ptr<io::ReadCloser> body_;
+};
+
+// The request body, read to its end and dropped.
+Error discard(io::Reader& body) {
+  char sink[16 * 1024];
+  for (;;) {
+    Result<size_t> n = body.Read(sink);
+    if (n.ok()) continue;
+    return Is(n.error(), ErrEOF()) ? Error() : n.error();
+  }
+}
+
 }  // namespace
 
-Error replayUpstream::Answer(io::ReadWriteCloser& down) {
-  bool first = false;
-  std::call_once(started_, [&] { first = true; });
-  if (!first) return Error::New("replayed response already taken");
-  toBrowser out(down, closed_);
-  ServeReplayResponse(down, out, resp_, lg_, tasks_);
+ReplayedStream::ReplayedStream(ReplayAnswer answer, StreamLog lg)
+    : answer_(std::move(answer)), lg_(std::move(lg)) {}
+
+Error ReplayedStream::Serve(io::ReadWriteCloser& browser) {
+  if (started_.exchange(true)) return {};  // aborted before
+  Error err = answer(browser);
+  if (answer_.stored) (void)answer_.stored->Close();  // not sent
+  (void)browser.Close();
+  finalClose();
+  return err;
+}
+
+void ReplayedStream::Abort() {
+  // While Serve runs there is nothing to end: it waits only on the browser.
+  if (started_.exchange(true)) return;
+  (void)answer_.stored->Close();
+  finalClose();
+}
+
+// Reads the browser's request and drops it, then writes the recorded
+// response; returns the browser's failure to take it.
+Error ReplayedStream::answer(io::ReadWriteCloser& browser) {
+  io::BufReader br(browser, 4096);
+  Result<http::Request> req = http::ReadRequest(br);
+  if (!req.ok()) {
+    logging::Error("read invalid request on rwc", {{"err", req.error()}});
+    return {};
+  }
+  // The whole request is read before the first byte of the answer.
+  Error dropped = discard(*req->body);
+  BrowserSide out(browser);
+  if (dropped) {
+    logging::Error("failed to discard request body", {{"err", dropped}});
+  } else {
+    http::Response& resp = answer_.head;
+    resp.body = std::move(answer_.stored);
+    if (!answer_.coding.empty())
+      resp.body = std::make_unique<encodedBody>(std::move(resp.body), answer_.coding, lg_.topic);
+    if (answer_.truncated) resp.body = std::make_unique<cutOffBody>(std::move(resp.body));
+    io::BufWriter bw(out, kResponseBufferSize);
+    Error e = http::WriteResponse(bw, resp,
+                                  {.length_unknown = true, .chunk_unknown_length = true, .announce_trailer = true});
+    if (Error f = bw.Flush(); !e) e = f;
+    if (Is(e, errRecordedCutOff())) {
+      logging::Info("replayed response cut off as recorded", {{"topic", lg_.topic}});
+    } else if (e) {
+      logging::Error("failed to copy blob to response side", {{"err", e}});
+    }
+    (void)resp.body->Close();
+  }
+  logging::Info("finished stream response", {{"exchange", lg_.exchange},
+                                             {"manifest", lg_.manifest},
+                                             {"method", lg_.method},
+                                             {"url", lg_.url},
+                                             {"manifest_id", lg_.manifest_id}});
+  (void)req->body->Close();
   return out.err();
 }
 
-Error replayUpstream::Close() {
-  closed_.store(true);  // before res_w_ is looked at: Read sees one or the other
-  std::shared_ptr<sync::PipeWriter> res_w;
-  {
-    std::lock_guard lk(mu_);
-    res_w = res_w_;
-  }
-  std::vector<Error> errs;
-  errs.push_back(res_w ? res_w->Close() : Error());
-  errs.push_back(req_w_->Close());
+void ReplayedStream::finalClose() {
   logging::Info("final close for stream", {{"exchange", lg_.exchange},
                                            {"manifest", lg_.manifest},
                                            {"method", lg_.method},
                                            {"url", lg_.url},
                                            {"manifest_id", lg_.manifest_id}});
-  return Join(std::move(errs));
-}
-
-void ServeReplayResponse(io::Reader& request, io::WriteCloser& response, ReplayResponse& resp,
-                         const StreamLog& lg, TaskGroup& tasks) {
-  io::BufReader br(request, 4096);
-  Result<http::Request> req = http::ReadRequest(br);
-  if (!req.ok()) {
-    logging::Error("read invalid request on rwc", {{"err", req.error()}});
-    (void)resp.body->Close();
-    (void)response.Close();
-    return;
-  }
-  std::shared_ptr<io::ReadCloser> req_body(std::move(req->body));
-  char sink[16 * 1024];
-  Error discard;
-  for (;;) {
-    Result<size_t> n = req_body->Read(sink);
-    if (n.ok()) continue;
-    if (!Is(n.error(), ErrEOF())) discard = n.error();
-    break;
-  }
-  if (discard) {
-    logging::Error("failed to discard request body", {{"err", discard}});
-  } else {
-    // The head and a small body leave in one piece; a body cut short still
-    // delivers what was read of it.
-    io::BufWriter bw(response, kResponseBufferSize);
-    Error e = WriteReplayResponse(bw, resp);
-    if (Error f = bw.Flush(); !e) e = f;
-    if (e) logging::Error("failed to copy blob to response side", {{"err", e}});
-  }
-  (void)resp.body->Close();
-  logging::Info("finished stream response", {{"exchange", lg.exchange},
-                                             {"manifest", lg.manifest},
-                                             {"method", lg.method},
-                                             {"url", lg.url},
-                                             {"manifest_id", lg.manifest_id}});
-  // A body read to its end has nothing left to wait for: it is closed here,
-  // any other on a task of its own.
-  if (!discard) (void)req_body->Close();
-  else tasks.Go([req_body] { (void)req_body->Close(); });
-  (void)response.Close();
-}
-
-Error WriteReplayResponse(io::Writer& w, ReplayResponse& resp) {
-  PeekReader body(*resp.body);
-  const bool non_empty = body.NonEmpty();
-  // A body that fails before its first byte (a corrupt blob, a failed
-  // encoder) must not pass for an empty one: send nothing at all.
-  if (Error e = body.Err()) return e;
-  std::string head;
-  std::string_view reason = http::StatusText(resp.status);
-  char status[16];
-  snprintf(status, sizeof status, "%03d", resp.status);
-  head += "HTTP/" + std::to_string(resp.major) + "." + std::to_string(resp.minor) + " " + status +
-          " " + (reason.empty() ? "status code " + std::to_string(resp.status) : std::string(reason)) +
-          "\r\n";
-  bool at_least_11 = resp.major > 1 || (resp.major == 1 && resp.minor >= 1);
-  if (non_empty && at_least_11) {
-    auto it = resp.header.find("Connection");
-    bool says_close = false;
-    if (it != resp.header.end())
-      for (const auto& v : it->second) says_close |= http::HasToken(v, "close");
-    if (!says_close) head += "Connection: close\r\n";
-  }
-  if (!resp.trailer.empty()) {
-    std::string names;
-    for (const auto& [k, _] : resp.trailer) {
-      if (!names.empty()) names += ",";
-      names += k;
-    }
-    head += "Trailer: " + names + "\r\n";
-  }
-  for (const auto& [k, vals] : resp.header) {
-    if (k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
-    for (const auto& v : vals) head += k + ": " + headerValueText(v) + "\r\n";
-  }
-  if (!non_empty && http::BodyAllowedForStatus(resp.status)) head += "Content-Length: 0\r\n";
-  head += "\r\n";
-  if (Error e = w.Write(head)) return e;
-  if (!non_empty) return {};
-  Result<int64_t> n = io::Copy(w, body);
-  return n.ok() ? Error() : n.error();
 }
 
 }  // namespace kestrova::bridge

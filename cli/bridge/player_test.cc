@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
@@ -16,13 +17,15 @@
 #include "base/errors/error.h"
 #include "base/io/io.h"
 #include "base/io/iotest.h"
+#include "base/http/header.h"
+#include "base/http/http1.h"
 #include "base/json/json.h"
+#include "base/net/conn.h"
 #include "base/sync/sync.h"
 #include "cli/bridge/control.h"
 #include "cli/bridge/entrypoint_script.h"
 #include "cli/bridge/player.h"
 #include "cli/bridge/player_internal.h"
-#include "cli/bridge/tasks.h"
 #include "cli/logging/log.h"
 #include "cli/schema/event.h"
 #include "cli/schema/exchange.h"
@@ -32,26 +35,6 @@
 
 namespace kestrova::bridge {
 namespace {
-
-// A body that yields `data` and then fails instead of ending.
-class FailingBody final : public io::ReadCloser {
- public:
-  explicit FailingBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ < data_.size()) {
-      size_t n = std::min(buf.size(), data_.size() - pos_);
-      std::copy_n(data_.data() + pos_, n, buf.data());
-      pos_ += n;
-      return n;
-    }
-    return Error::New("blob: crc mismatch");
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 class StringBody final : public io::ReadCloser {
  public:
@@ -63,130 +46,139 @@ class StringBody final : public io::ReadCloser {
   io::StringReader r_;
 };
 
-ReplayResponse Resp(int major, int minor, int status, schema::Header h, std::string body) {
-  ReplayResponse r;
-  r.major = major;
-  r.minor = minor;
-  r.status = status;
-  r.header = std::move(h);
-  r.body = std::make_shared<StringBody>(std::move(body));
-  return r;
+// The browser's connection as the control hands it to a stream: the request
+// to read, the answer collected; writes fail once more than `fail_after`
+// bytes have come. Notes how much of the request had been read when the
+// answer began.
+struct browserConn final : io::ReadWriteCloser {
+  explicit browserConn(std::string request, size_t fail_after = SIZE_MAX)
+      : request_size(request.size()), in(std::move(request)), fail_after(fail_after) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    Result<size_t> n = in.Read(buf);
+    if (n.ok()) read += *n;
+    return n;
+  }
+  kestrova::Error Write(std::string_view d) override {
+    if (out.empty()) read_before_answer = read;
+    if (out.size() > fail_after) return kestrova::Error::New("broken pipe");
+    out.append(d);
+    return {};
+  }
+  kestrova::Error Close() override {
+    ++closes;
+    return {};
+  }
+  const size_t request_size;
+  io::StringReader in;
+  size_t fail_after;
+  size_t read = 0, read_before_answer = 0;
+  int closes = 0;
+  std::string out;
+};
+
+// A recorded answer with `body` stored and the coding `coding` recorded.
+ReplayAnswer Answer(int major, int minor, int status, schema::Header h, std::string body,
+                    std::string coding = "") {
+  ReplayAnswer a;
+  a.head.proto_major = major;
+  a.head.proto_minor = minor;
+  a.head.status_code = status;
+  a.head.status = std::string(http::StatusText(status));
+  a.head.header = std::move(h);
+  a.stored = std::make_unique<StringBody>(std::move(body));
+  a.coding = std::move(coding);
+  return a;
 }
 
-TEST(WriteReplayResponse, Framing) {
-  struct Case {
-    const char* name;
-    ReplayResponse resp;
-    std::string want;
-  };
-  Case cases[] = {
-      {"http2 with body", Resp(2, 0, 200, {{"Content-Type", {"text/plain"}}, {"Content-Length", {"9"}}}, "hi"),
-       "HTTP/2.0 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nhi"},
-      {"empty body", Resp(1, 1, 200, {}, ""), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"empty 204", Resp(1, 1, 204, {}, ""), "HTTP/1.1 204 No Content\r\n\r\n"},
-      {"empty 304", Resp(1, 1, 304, {}, ""), "HTTP/1.1 304 Not Modified\r\n\r\n"},
-      {"http/1.0 no connection", Resp(1, 0, 200, {}, "x"), "HTTP/1.0 200 OK\r\n\r\nx"},
-      {"connection close kept", Resp(1, 1, 200, {{"Connection", {"close"}}}, "x"),
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx"},
-      {"unknown status", Resp(1, 1, 599, {}, "x"),
-       "HTTP/1.1 599 status code 599\r\nConnection: close\r\n\r\nx"},
-      {"multi values, framing dropped",
-       Resp(1, 1, 200, {{"Set-Cookie", {"a=1", "b=2"}}, {"Transfer-Encoding", {"chunked"}}, {"Trailer", {"X"}}}, "x"),
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\nx"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    io::StringWriter w;
-    EXPECT_FALSE(WriteReplayResponse(w, c.resp));
-    EXPECT_EQ(w.str(), c.want);
+// A response as the browser reads it: the head (status line and fields),
+// the body with its framing removed, and whether it ended as its framing
+// says (a missing last chunk is a body cut off).
+struct BrowserRead {
+  std::string head, body;
+  bool whole = false;
+};
+
+BrowserRead readResponse(const std::string& raw) {
+  BrowserRead r;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = raw.substr(0, end + 2);
+  io::StringReader src(raw);
+  io::BufReader br(src, 4096);
+  Result<http::Response> resp = http::ReadResponse(br);
+  if (!resp.ok()) return r;
+  char buf[16384];
+  for (;;) {
+    Result<size_t> n = resp->body->Read(buf);
+    if (!n.ok()) {
+      r.whole = Is(n.error(), ErrEOF());
+      return r;
+    }
+    r.body.append(buf, *n);
   }
 }
 
-TEST(WriteReplayResponse, TrailerNamesSorted) {
-  ReplayResponse r = Resp(1, 1, 200, {}, "x");
-  r.trailer = {{"X-B", {"1"}}, {"X-A", {"2"}}};
-  io::StringWriter w;
-  EXPECT_FALSE(WriteReplayResponse(w, r));
-  EXPECT_EQ(w.str(), "HTTP/1.1 200 OK\r\nConnection: close\r\nTrailer: X-A,X-B\r\n\r\nx");
+// Serves `request` with one replayed stream; what the browser got.
+std::string Serve(browserConn& browser, ReplayAnswer answer) {
+  ReplayedStream s(std::move(answer), StreamLog{"ex", "0x1", "GET", "http://a/", "id", "http:t"});
+  Error e = s.Serve(browser);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_GE(browser.closes, 1);
+  return browser.out;
 }
 
-TEST(WriteReplayResponse, BodyFailingAtOnceIsNotAnEmptyResponse) {
-  ReplayResponse r = Resp(1, 1, 200, {}, "");
-  r.body = std::make_shared<FailingBody>("");
-  io::StringWriter w;
-  Error e = WriteReplayResponse(w, r);
-  EXPECT_TRUE(e);
-  EXPECT_EQ(w.str(), "");  // no "Content-Length: 0" success for a corrupt blob
-}
-
-TEST(WriteReplayResponse, BodyFailingLaterEndsEarly) {
-  ReplayResponse r = Resp(1, 1, 200, {}, "");
-  r.body = std::make_shared<FailingBody>("partial");
-  io::StringWriter w;
-  Error e = WriteReplayResponse(w, r);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(Contains(e, "crc mismatch")) << e.message();
-  EXPECT_EQ(w.str(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npartial");
-}
-
-
-// Runs the response writer over `request` and returns what the browser reads.
-std::string Serve(const std::string& request, ReplayResponse resp) {
-  auto req = sync::NewPipe();
-  auto res = sync::NewPipe();
-  TaskGroup tasks;
-  StreamLog lg{"ex", "0x1", "GET", "http://a/", "id"};
-  std::shared_ptr<sync::PipeReader> req_r = std::move(req.r);
-  std::shared_ptr<sync::PipeWriter> res_w = std::move(res.w);
-  tasks.Go([req_r, res_w, resp = std::move(resp), lg, &tasks]() mutable {
-    ServeReplayResponse(*req_r, *res_w, resp, lg, tasks);
-  });
-  std::shared_ptr<sync::PipeWriter> req_w = std::move(req.w);
-  tasks.Go([req_w, request] {
-    (void)req_w->Write(request);
-    (void)req_w->Close();
-  });
-  Result<std::string> got = io::ReadAll(*res.r);
-  tasks.WaitIdle();
-  return got.ok() ? *got : "ERR: " + got.error().message();
-}
-
-TEST(ServeReplayResponse, DiscardsLargeRequestBodyFirst) {
+// The whole request, body included, is read and dropped before the first
+// byte of the answer.
+TEST(ReplayedStream, DiscardsLargeRequestBodyFirst) {
   std::string body(1 << 20, 'b');
-  std::string req = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  EXPECT_EQ(Serve(req, Resp(1, 1, 200, {}, "ok")),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
+  browserConn browser("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body);
+  EXPECT_EQ(Serve(browser, Answer(1, 1, 200, {}, "ok")),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  EXPECT_EQ(browser.read_before_answer, browser.request_size);
 }
 
-TEST(ServeReplayResponse, InvalidRequestGetsNoBytes) {
-  EXPECT_EQ(Serve("\x16\x03\x01 not http at all\r\n\r\n", Resp(1, 1, 200, {}, "ok")), "");
+TEST(ReplayedStream, InvalidRequestGetsNoBytes) {
+  browserConn browser("\x16\x03\x01 not http at all\r\n\r\n");
+  EXPECT_EQ(Serve(browser, Answer(1, 1, 200, {}, "ok")), "");
 }
 
-TEST(ServeReplayResponse, GzipBodyDecodesToStored) {
-  // The encoder side as handleStream builds it: a pipe fed through gzip.
+TEST(ReplayedStream, GzipBodyDecodesToStored) {
   std::string stored(100000, 'z');
-  auto p = sync::NewPipe();
-  std::shared_ptr<sync::PipeWriter> pw = std::move(p.w);
-  std::thread enc([&] {
-    auto w = codec::NewGzipWriter(*pw, 1);
-    ASSERT_TRUE(w.ok());
-    ASSERT_FALSE((*w)->Write(stored));
-    ASSERT_FALSE((*w)->Close());
-    (void)pw->Close();
-  });
-  ReplayResponse r = Resp(2, 0, 200, {{"Content-Encoding", {"gzip"}}}, "");
-  r.body = std::shared_ptr<io::ReadCloser>(std::move(p.r));
-  std::string got = Serve("GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::move(r));
-  enc.join();
-  const std::string head = "HTTP/2.0 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n";
-  ASSERT_TRUE(got.starts_with(head)) << got.substr(0, 200);
-  io::StringReader zr(got.substr(head.size()));
+  browserConn browser("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  BrowserRead got = readResponse(Serve(browser, Answer(2, 0, 200, {{"Content-Encoding", {"gzip"}}}, stored, "gzip")));
+  EXPECT_EQ(got.head,
+            "HTTP/2.0 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n");
+  EXPECT_TRUE(got.whole);
+  io::StringReader zr(got.body);
   auto dec = codec::NewGzipReader(zr);
   ASSERT_TRUE(dec.ok());
   auto plain = io::ReadAll(**dec);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, stored);
+}
+
+// A stream whose browser never came releases its stored body, once.
+TEST(ReplayedStream, AbortWithoutServe) {
+  struct countingBody final : io::ReadCloser {
+    explicit countingBody(int& closes) : closes(closes) {}
+    Result<size_t> Read(std::span<char>) override { return ErrEOF(); }
+    kestrova::Error Close() override {
+      ++closes;
+      return {};
+    }
+    int& closes;
+  };
+  int closes = 0;
+  ReplayAnswer a = Answer(1, 1, 200, {}, "");
+  a.stored = std::make_unique<countingBody>(closes);
+  ReplayedStream s(std::move(a), StreamLog{});
+  s.Abort();
+  s.Abort();
+  browserConn browser("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(s.Serve(browser));
+  EXPECT_EQ(browser.out, "");
+  EXPECT_EQ(closes, 1);
 }
 
 // ---- The Player over an archive ------------------------------------------
@@ -293,26 +285,15 @@ struct Fetched {
   bool answered = false;  // an exchange and a byte stream came back
   std::string exchange_id;
   std::string head;  // status line and header fields
-  std::string body;  // as sent, still coded
+  std::string body;  // as sent, still coded, without the framing
+  bool whole = false;  // the body ended as its framing says
 };
 
-// The browser's connection as the relay hands it to a stream: the request
-// to read, the answer collected; writes fail once more than `fail_after`
-// bytes have come.
-struct browserConn final : io::ReadWriteCloser {
-  explicit browserConn(std::string request, size_t fail_after = SIZE_MAX)
-      : in(std::move(request)), fail_after(fail_after) {}
-  Result<size_t> Read(std::span<char> buf) override { return in.Read(buf); }
-  kestrova::Error Write(std::string_view d) override {
-    if (out.size() > fail_after) return kestrova::Error::New("broken pipe");
-    out.append(d);
-    return {};
-  }
-  kestrova::Error Close() override { return {}; }
-  io::StringReader in;
-  size_t fail_after;
-  std::string out;
-};
+std::pair<std::unique_ptr<net::Conn>, std::unique_ptr<net::Conn>> socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {std::make_unique<net::Conn>(io::Fd(fds[0])), std::make_unique<net::Conn>(io::Fd(fds[1]))};
+}
 
 class PlayerTest : public ::testing::Test {
  protected:
@@ -378,42 +359,43 @@ class PlayerTest : public ::testing::Test {
   }
 
   // One stream as the control would run it: the manifest, then the
-  // browser's request on the byte stream, then the whole response.
-  // `relayed`: the stream answers a connection as the relay hands it over,
-  // instead of being written to and read.
+  // browser's request on the data connection, then the whole response.
+  // `over_socket`: the data connection is a real socket, read by this
+  // thread while another serves it, instead of one in memory.
   Fetched fetch(const std::string& method, const std::string& url, const std::string& id = "req",
-                bool relayed = false) {
+                bool over_socket = false) {
     Fetched f;
     Result<StreamResult> r = openStream(method, url, id);
     if (!r.ok()) {
       f.err = r.error();
       return f;
     }
-    EXPECT_EQ(r->exchange.has_value(), r->upstream != nullptr);
-    if (!r->upstream) return f;
+    EXPECT_EQ(r->exchange.has_value(), r->handler != nullptr);
+    if (!r->handler) return f;
     f.answered = true;
     f.exchange_id = r->exchange->ExchangeID;
-    io::ReadWriteCloser& up = *r->upstream;
+    StreamHandler& stream = *r->handler;
     const std::string request = method + " /x HTTP/1.1\r\nHost: site.test\r\n\r\n";
     Result<std::string> raw = std::string();
-    if (relayed) {
-      auto* answerer = dynamic_cast<Answerer*>(&up);
-      EXPECT_NE(answerer, nullptr);
-      browserConn down(request);
-      if (Error e = answerer->Answer(down)) raw = e;
-      else raw = down.out;
+    if (over_socket) {
+      auto [ours, theirs] = socketPair();
+      EXPECT_FALSE(theirs->Write(request));
+      sync::Task serve;
+      EXPECT_FALSE(serve.Start([&, c = ours.get()] { EXPECT_FALSE(stream.Serve(*c)); }));
+      raw = io::ReadAll(*theirs);
+      serve.join();
     } else {
-      EXPECT_FALSE(up.Write(request));
-      raw = io::ReadAll(up);
+      browserConn down(request);
+      if (Error e = stream.Serve(down)) raw = e;
+      else raw = down.out;
     }
-    (void)up.Close();
     EXPECT_TRUE(raw.ok()) << raw.error().message();
     if (!raw.ok()) return f;
-    size_t end = raw->find("\r\n\r\n");
-    EXPECT_TRUE(raw->empty() || end != std::string::npos) << raw->substr(0, 200);
-    if (end == std::string::npos) return f;  // no response at all
-    f.head = raw->substr(0, end + 2);
-    f.body = raw->substr(end + 4);
+    BrowserRead got = readResponse(*raw);
+    EXPECT_TRUE(raw->empty() || !got.head.empty()) << raw->substr(0, 200);
+    f.head = std::move(got.head);
+    f.body = std::move(got.body);
+    f.whole = got.whole;
     return f;
   }
 
@@ -647,6 +629,8 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
     std::string err = "";    // "" when the stream succeeds or is declined
     bool answered = true;    // with an exchange and a response
     std::string id = "req";  // the manifest's request identifier
+    int status = 200;
+    bool truncated = false;  // recorded cut off: so replayed
   };
   const std::vector<Case> cases = {
       {.name = "identity"},
@@ -656,6 +640,10 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
       {.name = "deflate", .coding = "deflate"},
       {.name = "inline bytes, gzip", .coding = "gzip", .body = kBytes},
       {.name = "HTTP/1.1", .proto = "HTTP/1.1"},
+      {.name = "recorded cut off", .truncated = true},
+      {.name = "recorded cut off, gzip", .coding = "gzip", .truncated = true},
+      {.name = "status below 100", .err = "bad status code: -5", .status = -5},
+      {.name = "status above 999", .err = "bad status code: 1000", .status = 1000},
       {.name = "upper-case coding", .coding = "GZIP", .err = "unknown content-encoding: \"GZIP\""},
       {.name = "identity coding", .coding = "identity", .err = "unknown content-encoding: \"identity\""},
       {.name = "two codings", .coding = "gzip, br", .err = "unknown content-encoding: \"gzip, br\""},
@@ -677,16 +665,26 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
     if (c.body == kBytes) body = schema::Body{std::nullopt, stored};
     if (c.body == kMissingBlob) body = blobBody("blob_00000000000000000000000000000000");
     if (c.body == kNoBody) body = schema::Body{};
-    schema::Header h = {{"Content-Length", {"12345"}}, {"X-Case", {c.name}}};
+    // Names that are not tokens never reach the head.
+    schema::Header h = {{"Content-Length", {"12345"}},
+                        {"X-Case", {c.name}},
+                        {"X-Bad\r\nSet-Cookie: a=1", {"v"}},
+                        {"", {"empty"}}};
     if (!c.coding.empty()) h["Content-Encoding"] = {c.coding};
-    m.Add(recorded("GET", "https://site.test/" + std::to_string(i), body, h, c.proto));
+    schema::Exchange ex = recorded("GET", "https://site.test/" + std::to_string(i), body, h, c.proto);
+    if (ex.Response) {
+      ex.Response->StatusCode = c.status;
+      ex.Response->Truncated = c.truncated;
+      ex.Response->Trailer = schema::Header{{"X-T\r\nX: y", {"1"}}, {"X-T", {"2"}}};
+    }
+    m.Add(ex);
   }
   ASSERT_TRUE(start(m));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    // Every other stream is taken as the relay takes it.
+    // Every other stream is served over a real socket.
     Fetched f = fetch("GET", "https://site.test/" + std::to_string(i) + "#frag", c.id, i % 2 == 1);
     if (!c.err.empty()) {
       ASSERT_TRUE(f.err);
@@ -700,7 +698,12 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
     EXPECT_TRUE(f.head.starts_with("HTTP/" + version + " 200 OK\r\n")) << f.head;
     EXPECT_NE(f.head.find("\r\nConnection: close\r\n"), std::string::npos) << f.head;
     EXPECT_EQ(f.head.find("Content-Length"), std::string::npos) << f.head;
+    EXPECT_NE(f.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << f.head;
     EXPECT_NE(f.head.find("X-Case: " + std::string(c.name) + "\r\n"), std::string::npos) << f.head;
+    EXPECT_NE(f.head.find("\r\nTrailer: X-T\r\n"), std::string::npos) << f.head;
+    EXPECT_EQ(f.head.find("Set-Cookie"), std::string::npos) << f.head;
+    EXPECT_EQ(f.head.find("\r\n: empty"), std::string::npos) << f.head;
+    EXPECT_EQ(f.whole, !c.truncated);
     if (c.coding.empty()) {
       EXPECT_TRUE(f.body == stored) << "body of " << f.body.size() << " bytes differs";
       continue;
@@ -718,6 +721,8 @@ TEST_F(PlayerTest, StreamsFromRecordedExchanges) {
   }
   EXPECT_TRUE(log_.WaitFor("bridge received exchange reply with empty response"));
   EXPECT_TRUE(log_.WaitFor("bridge received empty exchange reply"));
+  EXPECT_TRUE(log_.WaitFor("skipping recorded header field with invalid name"));
+  EXPECT_TRUE(log_.WaitFor("replayed response cut off as recorded"));
   EXPECT_TRUE(log_.WaitFor("early rejecting replay stream with empty manifest_id"));
 
   // Each exchange answers once: the same request again gets no answer.
@@ -776,8 +781,10 @@ TEST_F(PlayerTest, RequestBeforeTheScriptListens) {
   EXPECT_EQ(f.body, "early body");
 }
 
-// A blob whose CRC-32 does not match: the body is cut short, and for a
-// coded body the coded stream is left unfinished, so the browser can tell.
+// A blob whose CRC-32 does not match never passes for a whole body: the
+// response goes without its last chunk (the check is made at the blob's
+// end, before that chunk), and for a coded body the coded stream is left
+// unfinished as well.
 TEST_F(PlayerTest, CorruptBlob) {
   const std::string stored = "corrupt body " + std::string(5000, 'c');
   ArchiveMaker m;
@@ -789,11 +796,14 @@ TEST_F(PlayerTest, CorruptBlob) {
   Fetched plain = fetch("GET", "https://site.test/plain");
   ASSERT_FALSE(plain.err) << plain.err.message();
   EXPECT_TRUE(plain.answered);
+  EXPECT_FALSE(plain.head.empty());
+  EXPECT_FALSE(plain.whole) << "a body that failed its checksum passed for whole";
   EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
   EXPECT_TRUE(log_.WaitFor("checksum")) << log_.text();
 
   Fetched gz = fetch("GET", "https://site.test/gz");
   ASSERT_FALSE(gz.err) << gz.err.message();
+  EXPECT_FALSE(gz.whole);
   EXPECT_TRUE(log_.WaitFor("failed to copy body into gzip writer for response"));
   // The encoder holds a small body whole, so here nothing at all reaches
   // the browser; a larger one would end in an unfinished gzip stream.
@@ -833,8 +843,8 @@ TEST_F(PlayerTest, ConcurrentStreamsShareOutTheExchanges) {
   EXPECT_EQ(ids, recorded_ids);
 }
 
-// The browser goes away in the middle of a coded body: the stream's tasks
-// end (the Player's destruction waits for them) and the failure is logged.
+// The browser goes away in the middle of a coded body: the stream ends and
+// the failure is logged.
 TEST_F(PlayerTest, BrowserLeavesMidResponse) {
   std::string noise;
   uint32_t x = 1;
@@ -844,33 +854,63 @@ TEST_F(PlayerTest, BrowserLeavesMidResponse) {
   ASSERT_TRUE(start(m));
   Result<StreamResult> r = openStream("GET", "https://site.test/big");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_TRUE(r->upstream);
-  EXPECT_FALSE(r->upstream->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+  ASSERT_TRUE(r->handler);
+  auto [ours, theirs] = socketPair();
+  EXPECT_FALSE(theirs->Write("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+  sync::Task serve;
+  ASSERT_FALSE(serve.Start([&, c = ours.get()] { (void)r->handler->Serve(*c); }));
   char buf[1000];
-  Error e = io::ReadFull(*r->upstream, buf);
+  Error e = io::ReadFull(*theirs, buf);
   EXPECT_FALSE(e) << e.message();
-  EXPECT_FALSE(r->upstream->Close());
+  theirs.reset();
+  serve.join();
   EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
   EXPECT_TRUE(log_.WaitFor("finished stream response"));
-  player_.reset();  // returns once the stream's tasks have ended
+  EXPECT_TRUE(log_.WaitFor("final close for stream"));
+  player_.reset();
 }
 
-// The same when the stream answers the browser's connection on the relay's
-// thread: the connection's failure ends the response and is returned.
+// The same with a connection whose writes fail: the failure ends the
+// response and is returned, for the control to log.
 TEST_F(PlayerTest, BrowserLeavesMidRelayedResponse) {
   ArchiveMaker m;
   m.Add(recorded("GET", "https://site.test/big", blobBody(m.Blob(std::string(1 << 20, 'x'))), {}));
   ASSERT_TRUE(start(m));
   Result<StreamResult> r = openStream("GET", "https://site.test/big");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_TRUE(r->upstream);
+  ASSERT_TRUE(r->handler);
   browserConn browser("GET /big HTTP/1.1\r\nHost: site.test\r\n\r\n", 1000);
-  Error e = dynamic_cast<Answerer&>(*r->upstream).Answer(browser);
+  Error e = r->handler->Serve(browser);
   EXPECT_EQ(e.message(), "broken pipe");
   // Another thread may be writing the log, with these lines queued to it.
   EXPECT_TRUE(log_.WaitFor("failed to copy blob to response side"));
   EXPECT_TRUE(log_.WaitFor("finished stream response"));
-  EXPECT_FALSE(r->upstream->Close());
+}
+
+// A replayed stream is answered on the thread that serves the browser: no
+// task and no pipe of its own, a coded body included (it is encoded as it
+// is written).
+TEST_F(PlayerTest, NoTaskOrPipePerStream) {
+  constexpr int kStreams = 10;
+  ArchiveMaker m;
+  const std::string blob = m.Blob(std::string(100000, 'p'));
+  for (int i = 0; i < 2 * kStreams + 2; ++i)
+    m.Add(recorded("GET", "https://site.test/" + std::to_string(i), blobBody(blob),
+                   {{"Content-Encoding", {i % 2 ? "gzip" : "br"}}}));
+  ASSERT_TRUE(start(m));
+  ASSERT_TRUE(out_.WaitFor("loaded exchanges: total=" + std::to_string(2 * kStreams + 2)));
+  // Warm up: the script's first answers start its own tasks.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch("GET", "https://site.test/" + std::to_string(i)).answered);
+  const uint64_t tasks = sync::GoTasksForTest(), pipes = sync::PipesForTest();
+  for (int i = 2; i < 2 * kStreams + 2; ++i) {
+    Fetched f = fetch("GET", "https://site.test/" + std::to_string(i));
+    ASSERT_TRUE(f.answered) << i;
+    EXPECT_FALSE(f.body.empty());
+  }
+  EXPECT_EQ(sync::PipesForTest() - pipes, 0u);
+  // The script's own instructions go to a worker when the kernel's lock is
+  // busy at that moment (another thread in a step); the streams start none.
+  EXPECT_LE(sync::GoTasksForTest() - tasks, static_cast<uint64_t>(kStreams / 2));
 }
 
 TEST_F(PlayerTest, CloseTwice) {

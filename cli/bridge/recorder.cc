@@ -25,6 +25,8 @@ constexpr std::string_view kEntrypointPath = "tree/v1/runtime/entrypoint.js";
 constexpr std::string_view kJournalPath = "tree/v1/journal.json";
 constexpr std::string_view kBrowserPath = "tree/v1/browser.json";
 
+constexpr sync::Duration kFinishStreamsLimit = std::chrono::seconds(10);
+
 std::string versionRecord() {
   json::Writer w;
   w.BeginObject().Key("kestrova").BeginObject();
@@ -73,13 +75,14 @@ void Recorder::Dials::CloseAll() {
   for (auto& [id, fd] : live) ::shutdown(fd.get(), SHUT_RDWR);
 }
 
-std::string EventLine(const schema::Event& ev, std::string_view raw_data) {
+std::string EventLine(const schema::Event& ev, const DataFn& data) {
   json::Writer w;
   w.BeginObject();
   w.Key("event_id").String(ev.EventID);
   w.Key("time").Time(ev.Time);
   w.Key("type").String(ev.Type);
-  w.Key("data").Raw(raw_data);
+  w.Key("data");
+  data(w);
   if (ev.Attachment) w.Key("attachment").Raw(*ev.Attachment);
   w.EndObject();
   std::string line = w.Take();
@@ -90,7 +93,6 @@ std::string EventLine(const schema::Event& ev, std::string_view raw_data) {
 Recorder::Recorder(storage::Workspace& workspace)
     : workspace_(workspace),
       journal_(std::make_shared<Journal>()),
-      streams_(std::make_shared<Streams>()),
       dials_(std::make_unique<Dials>()) {}
 
 Result<std::unique_ptr<Recorder>> NewRecorder(storage::Workspace& ws) {
@@ -126,10 +128,9 @@ Result<std::unique_ptr<Recorder>> NewRecorder(storage::Workspace& ws) {
 
 Recorder::~Recorder() {
   (void)Close();
-  // The control is gone (no new streams); wait for the streams in flight,
-  // whose relays the control's shutdown has ended.
+  // Streams in flight run on the control's threads: its destruction ends
+  // them and waits for them.
   control_.reset();
-  streams_->WaitIdle();
 }
 
 std::string Recorder::Socket() { return control_ ? control_->Socket() : "/tmp/control.sock"; }
@@ -141,6 +142,10 @@ Error Recorder::Close() {
   dials_->CloseAll();
   if (control_) {
     if (Error e = control_->Close()) cerr = Wrap(e, "close control");
+    // Streams that have begun (a relay still storing a large body, say)
+    // journal their end before the journal closes, for a while at most.
+    if (!control_->FinishStreams(kFinishStreamsLimit))
+      logging::Warn("closing the journal with streams still running");
   }
   if (Error e = journal_->CloseWriter()) jerr = Wrap(e, "close journal");
   done_once_.Do([this] { done_.Fire(); });
@@ -166,15 +171,16 @@ Error Recorder::handleEvent(schema::Event ev) {
     ev.Attachment = json::Quote(*id);
   }
   logging::Info("writing event to journal", {{"event_id", ev.EventID}, {"type", ev.Type}});
-  if (Error e = journal_->Append(EventLine(ev, json::Encode(ev.Data)))) return Wrap(e, "encode");
+  const std::string raw = json::Encode(ev.Data);
+  if (Error e = journal_->Append(EventLine(ev, [&](json::Writer& w) { w.Raw(raw); }))) return Wrap(e, "encode");
   return {};
 }
 
 void Recorder::log(std::string_view typ, std::string data) {
-  LogEvent(*journal_, typ, data);
+  LogEvent(*journal_, typ, [&](json::Writer& w) { w.Raw(data); });
 }
 
-void LogEvent(Recorder::Journal& journal, std::string_view typ, std::string_view data) {
+void LogEvent(Recorder::Journal& journal, std::string_view typ, const DataFn& data) {
   schema::Event ev = schema::NewEvent(std::string(typ));
   logging::Info("writing event to journal", {{"event_id", ev.EventID}, {"type", ev.Type}});
   if (Error e = journal.Append(EventLine(ev, data)))

@@ -25,15 +25,16 @@ namespace kestrova::bridge {
 class control;
 
 // Calling threads: the control's connection threads (handleEvent,
-// handleInitBrowser, handleKernel, handleStream, all concurrently), each
-// stream's own threads (log), and the runner (Close). The journal writer is
+// handleInitBrowser, handleKernel, handleStream, and the streams' handlers,
+// all concurrently), and the runner (Close). The journal writer is
 // guarded by journal_->mu, which is held only around one line's write and
-// around browser-record creation, never across network I/O. Streams hold a
+// around browser-record creation, never across network I/O. Close lets the
+// streams that have begun finish first, for a while; streams hold a
 // reference to the journal so that events of an exchange that finishes
-// after Close fail cleanly on the closed journal.
+// after that fail cleanly on the closed journal.
 class Recorder final : public delegate, public Bridge {
  public:
-  ~Recorder() override;  // closes if needed, then waits for streams in flight
+  ~Recorder() override;  // closes if needed; streams in flight end with the control
 
   // Bridge
   Error Close() override;
@@ -51,7 +52,6 @@ class Recorder final : public delegate, public Bridge {
   void log(std::string_view typ, std::string data);
 
   struct Journal;
-  struct Streams;
   struct Dials;
 
  private:
@@ -60,7 +60,6 @@ class Recorder final : public delegate, public Bridge {
 
   storage::Workspace& workspace_;
   std::shared_ptr<Journal> journal_;
-  std::shared_ptr<Streams> streams_;
   std::unique_ptr<Dials> dials_;
   sync::Signal done_;
   sync::Once done_once_;

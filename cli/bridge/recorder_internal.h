@@ -1,20 +1,18 @@
 #pragma once
 // Pieces of the Recorder shared by its files.
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/io/fd.h"
 #include "base/io/io.h"
+#include "base/json/json.h"
 #include "base/net/conn.h"
 #include "cli/bridge/recorder.h"
-#include "cli/bridge/tasks.h"
 #include "cli/schema/event.h"
 
 namespace kestrova::bridge {
@@ -29,8 +27,8 @@ struct Recorder::Journal {
   Error CloseWriter();
 };
 
-// The threads of streams in flight, waited for before the workspace goes.
-struct Recorder::Streams : TaskGroup {};
+// Writes an event's data into the journal line being made.
+using DataFn = std::function<void(json::Writer&)>;
 
 // Upstream connections still being set up (the TLS handshake), so that
 // Close can end them: a server that accepts a connection and never answers
@@ -51,11 +49,12 @@ struct Recorder::Dials {
   void CloseAll();
 };
 
-// One journal line: the event's members in order with `raw_data` as data,
-// and its newline.
-std::string EventLine(const schema::Event& ev, std::string_view raw_data);
+// One journal line: the event's members in order with what `data` writes
+// as data, and its newline.
+std::string EventLine(const schema::Event& ev, const DataFn& data);
 
-// Journals a new event of `typ` with raw JSON `data`; failures are logged.
-void LogEvent(Recorder::Journal& journal, std::string_view typ, std::string_view data);
+// Journals a new event of `typ` with what `data` writes as data; failures
+// are logged.
+void LogEvent(Recorder::Journal& journal, std::string_view typ, const DataFn& data);
 
 }  // namespace kestrova::bridge

@@ -1,13 +1,16 @@
 #pragma once
-// One recorded stream: the state its threads share.
+// One recorded stream: the handler that proxies the browser's request
+// upstream and records the exchange.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/http/h2.h"
 #include "base/http/http1.h"
-#include "base/sync/sync.h"
+#include "cli/bridge/delegate.h"
 #include "cli/bridge/recorder.h"
 #include "cli/bridge/recorder_internal.h"
 #include "cli/schema/exchange.h"
@@ -18,75 +21,70 @@ class Workspace;
 
 namespace kestrova::bridge {
 
-// Header names in the order the browser wrote them, and the reader's outcome.
-struct HeaderOrder {
-  std::vector<std::string> names;  // written by the reader before it posts
-  sync::Queue<Error> err{1};
-};
-
-// Threads: the proxy thread (Proxy), the completion thread (Complete), the
-// header-order reader, the request-body thread and the two response
-// threads. The Exchange is filled in a fixed order (request record by the
-// proxy before the request-body thread starts, which then sets its blob
-// ID; response record by the proxy before the response threads start, the
-// decoder setting its blob ID); Complete reads it only after both outcomes
-// have arrived, which orders those writes before its reads.
-struct RecordedStream : std::enable_shared_from_this<RecordedStream> {
-  RecordedStream(std::shared_ptr<Recorder::Journal> j, storage::Workspace& w)
-      : journal(std::move(j)), workspace(w) {}
-
-  void Proxy(Recorder::Streams& streams);
-  void Complete();
-  void Log(std::string_view typ, std::string data);
-  static void ReadHeaderOrder(std::shared_ptr<sync::PipeReader> pipe,
-                              std::shared_ptr<HeaderOrder> order);
-  // The two response threads of one stream (run concurrently).
-  Error WriteResponse(http::Response& resp);
-  Error DecodeBody(std::shared_ptr<sync::PipeReader> encoded, const std::string& content_encoding);
-
-  const std::shared_ptr<Recorder::Journal> journal;
-  storage::Workspace& workspace;
-  schema::Exchange exchange;
-  std::string manifest_token;
-  std::string authority;  // the manifest URL's host, with its port if given
-  bool http2 = false;
-  std::unique_ptr<io::ReadWriteCloser> upstream;  // TCP or TLS; Close is thread-safe
-
-  // conn of req: browser request bytes (control writes, proxy reads).
-  std::shared_ptr<sync::PipeReader> req_r;
-  std::shared_ptr<sync::PipeWriter> req_w;
-  // conn of res: response bytes (proxy writes, control reads).
-  std::shared_ptr<sync::PipeReader> res_r;
-  std::shared_ptr<sync::PipeWriter> res_w;
-
-  sync::Queue<Error> outcomes{2};  // request side and response side
-  sync::Signal done;               // fired when the proxy thread has ended
-};
-
-// A body that copies what is read into the write side of a pipe (the
-// request-body copy or the encoded response copy); closing it closes the
-// source body, then that write side. A copy that cannot be written (its
-// reader gave up) fails the read, so the relay stops instead of waiting for
-// a reader that will never come. The source is borrowed, or owned when
-// handed over.
-class BodyTee final : public io::ReadCloser {
+// Threads: Serve runs on the control's connection thread and does the
+// stream's work in order: read the browser's request, send it upstream,
+// relay the response while its body is stored, write the exchange file.
+// Beside it run only an HTTP/2 client's reader and uploader (the uploader
+// sends the request body, so it closes the body's record) and, for a body
+// with a content-encoding, the decoder. Abort comes from any thread: before
+// Serve it ends the stream itself; during Serve it only closes the upstream
+// connection (whose Close is thread-safe), which makes Serve return.
+//
+// The Exchange is filled in a fixed order: the request record before the
+// request goes upstream (closing the request body only reads it), the
+// response record before the relay starts (the decoder then sets its blob
+// ID); it is written out after the uploader and the decoder have been
+// joined.
+class RecordedStream final : public StreamHandler {
  public:
-  BodyTee(io::ReadCloser& src, std::shared_ptr<sync::PipeWriter> copy)
-      : src_(src), copy_(std::move(copy)) {}
-  BodyTee(std::unique_ptr<io::ReadCloser> owned, std::shared_ptr<sync::PipeWriter> copy)
-      : owned_(std::move(owned)), src_(*owned_), copy_(std::move(copy)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    Result<size_t> n = src_.Read(buf);
-    if (!n.ok() || *n == 0) return n;
-    if (Error e = copy_->Write(std::string_view(buf.data(), *n))) return e;
-    return n;
-  }
-  Error Close() override { return Join(src_.Close(), copy_->Close()); }
+  // Takes over `upstream` (TCP, or TLS over it), whose Close is thread-safe.
+  RecordedStream(std::shared_ptr<Recorder::Journal> journal, storage::Workspace& workspace,
+                 schema::Exchange exchange, std::string authority, bool http2,
+                 std::unique_ptr<io::ReadWriteCloser> upstream);
+
+  Error Serve(io::ReadWriteCloser& browser) override;
+  void Abort() override;
+
+  // Journals an event of this exchange: `key` names the record that
+  // `record` writes beside "exchange_id" (none when `key` is empty), and
+  // "error" holds `err`'s text when set.
+  void Log(std::string_view typ, std::string_view key, const DataFn& record, const Error& err);
+  schema::Exchange& exchange() { return exchange_; }
+  storage::Workspace& workspace() { return workspace_; }
+  // The request side's outcome, set once (request read or request body
+  // closed); read only after the request body is closed.
+  void SetRequestOutcome(Error err) { request_err_ = std::move(err); }
 
  private:
-  std::unique_ptr<io::ReadCloser> owned_;  // before src_: src_ may refer to it
-  io::ReadCloser& src_;
-  std::shared_ptr<sync::PipeWriter> copy_;
+  enum State { kIdle, kServing, kDone };
+
+  // The steps of Serve, in order.
+  Error proxy(io::ReadWriteCloser& browser);
+  http::Request outgoing(http::Request& in, const std::vector<std::string>& order);
+  Result<http::Response> roundTrip(http::Request& out);
+  Error relay(http::Response& resp, io::ReadWriteCloser& browser);
+  void closeUpstream();
+  void finish(const Error& response_err);
+
+  const std::shared_ptr<Recorder::Journal> journal_;
+  storage::Workspace& workspace_;
+  schema::Exchange exchange_;
+  const std::string authority_;  // the manifest URL's host, with its port if given
+  const bool http2_;
+  const std::unique_ptr<io::ReadWriteCloser> upstream_;
+  std::unique_ptr<http::H2Client> h2_;
+  std::unique_ptr<io::BufReader> upstream_br_;
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> aborted_{false};  // Abort came while serving
+  Error request_err_;
+  Error browser_err_;  // the relay's failure to write to the browser
 };
+
+// The header names of a request head in wire order, spelled as the browser
+// wrote them (the text before each line's first colon; `head_lines` as
+// http::Request gives them). Stricter than the parser, which joins a folded
+// line to the one before: here every line needs a colon, else
+// "line[%d]: missing colon" with the line's number, the request line being 0.
+Result<std::vector<std::string>> HeaderOrder(const std::vector<std::string>& head_lines);
 
 }  // namespace kestrova::bridge

@@ -20,6 +20,7 @@
 #include "base/net/conn.h"
 #include "cli/bridge/control.h"
 #include "cli/bridge/entrypoint_script.h"
+#include "cli/bridge/recorder_stream.h"
 #include "cli/logging/log.h"
 #include "cli/schema/event.h"
 #include "cli/storage/storage.h"
@@ -197,6 +198,34 @@ class RecorderTest : public ::testing::Test {
     return f;
   }
 
+  // A stream whose response is under way: the exchange and the browser's
+  // data connection, read until `seen` has arrived.
+  struct Started {
+    std::string exchange_id;
+    std::shared_ptr<net::Conn> data;
+    std::string got;
+  };
+  Started startStream(const std::string& url, const std::string& request, std::string_view seen) {
+    Started s;
+    auto c = net::DialUnix(rec_->Socket());
+    if (!c.ok() || (*c)->Write(manifestJSON(url, "GET", "req-started"))) return s;
+    auto reply = io::ReadAll(**c);
+    if (!reply.ok()) return s;
+    auto v = json::Parse(*reply);
+    if (!v.ok() || !v->contains("result")) return s;
+    auto d = net::DialUnix((*v)["result"]["socket_path"]);
+    if (!d.ok() || (*d)->Write(request)) return s;
+    s.data = std::move(*d);
+    char buf[4096];
+    while (s.got.find(seen) == std::string::npos) {
+      Result<size_t> n = s.data->Read(buf);
+      if (!n.ok()) return s;
+      s.got.append(buf, *n);
+    }
+    s.exchange_id = (*v)["result"]["exchange"]["exchange_id"];
+    return s;
+  }
+
   std::vector<Event> journal() {
     std::vector<Event> out;
     auto text = ws_->ReadBlob(journal_id_);
@@ -337,6 +366,35 @@ TEST_F(RecorderTest, RecordsTreeFilesAndEvents) {
   rec_->log("exchange.completed", "{\"exchange_id\":\"ex_late\"}");
   EXPECT_TRUE(log_.WaitFor("failed to log event to journal"));
   EXPECT_EQ(journal().size(), 2u);
+}
+
+// The header order comes from the head's lines as the browser wrote them;
+// a folded line must hold a colon of its own, and is then a name of its own.
+TEST(HeaderOrder, NamesAsWrittenAndFoldedLinesNeedAColon) {
+  struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> names;
+    std::string err;
+  } cases[] = {
+      {"spelling and repeats kept", {"GET / HTTP/1.1", "Host: a", "Cookie: x", "X-Empty:", "cookie: y"},
+       {"Host", "Cookie", "X-Empty", "cookie"}, ""},
+      {"request line only", {"GET / HTTP/1.0"}, {}, ""},
+      {"folded line without a colon", {"GET / HTTP/1.1", "Host: x", "X-Long: a", " folded"}, {},
+       "line[3]: missing colon"},
+      {"folded line with one", {"GET / HTTP/1.1", "X-Long: a", "\tmore: b"}, {"X-Long", "\tmore"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<std::string>> got = HeaderOrder(c.lines);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.names);
+  }
 }
 
 // Every content-coding the servers send: the browser gets the bytes as
@@ -662,13 +720,14 @@ TEST_F(RecorderTest, CloseEndsAHandshakeWithASilentServer) {
   std::shared_ptr<net::Listener> l(std::move(*ln));
   sync::Signal hello;    // the ClientHello arrived: the handshake waits for the server
   sync::Signal release;  // the server lets go of the connection
-  sync::Task server([l, hello, release] {
+  sync::Task server;
+  ASSERT_FALSE(server.Start([l, hello, release] {
     auto c = l->Accept();
     if (!c.ok()) return;
     char buf[512];
     if ((*c)->Read(buf).ok()) hello.Fire();
     release.Wait();
-  });
+  }));
   auto c = net::DialUnix(rec_->Socket());
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE((*c)->Write(manifestJSON("https://" + l->Addr() + "/", "GET", "r")));
@@ -703,6 +762,129 @@ TEST_F(RecorderTest, UpgradeEndsWithEmptyBody) {
   EXPECT_EQ(blob((*file)["response"]["body"]["blob_id"]), "");
 }
 
+// One recorded stream is one path: the thread that serves the browser does
+// the request, the upstream exchange, the relay and the exchange file, and
+// the only others are a decoder beside the relay for a coded body (through
+// one pipe), and over HTTP/2 an uploader for a request body.
+TEST_F(RecorderTest, ThreadsAndPipesPerStream) {
+  struct {
+    std::string name, url, request;
+    uint64_t tasks, pipes;  // at most, per stream, besides the serving thread
+  } cases[] = {
+      {"http/1.1 identity", world_->FaultURL("/plain"), get("/plain"), 0, 0},
+      {"http/1.1 gzip", world_->FaultURL("/gzip"), get("/gzip"), 1, 1},
+      {"http/1.1 upload", world_->FaultURL("/echo"),
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 0, 0},
+      {"http/2 gzip", world_->HttpsURL("/big.js"), get("/big.js"), 2, 1},
+  };
+  constexpr int kStreams = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Warm up with more streams at once than the control keeps threads
+    // waiting for connections: it then has all its spare ones, and one
+    // stream still finishing as the next comes in starts none.
+    {
+      std::string ids[6];
+      std::vector<std::thread> warm;
+      for (int i = 0; i < 6; ++i)
+        warm.emplace_back([&, i] { ids[i] = fetch(c.url, c.request, "GET", "w" + std::to_string(i)).exchange_id; });
+      for (auto& t : warm) t.join();
+      for (const std::string& id : ids) EXPECT_EQ(completion(id), "");
+    }
+    const uint64_t tasks = sync::GoTasksForTest(), pipes = sync::PipesForTest();
+    for (int i = 0; i < kStreams; ++i) {
+      Fetched f = fetch(c.url, c.request, "GET", "r" + std::to_string(i));
+      EXPECT_EQ(completion(f.exchange_id), "");
+    }
+    const uint64_t used_tasks = sync::GoTasksForTest() - tasks, used_pipes = sync::PipesForTest() - pipes;
+    EXPECT_LE(used_tasks, c.tasks * kStreams) << used_tasks << " tasks for " << kStreams << " streams";
+    EXPECT_LE(used_pipes, c.pipes * kStreams) << used_pipes << " pipes for " << kStreams << " streams";
+    EXPECT_LE(c.tasks + 1, 4u);
+    EXPECT_LE(c.pipes, 2u);
+  }
+}
+
+// A body of unknown length reaches the browser chunked: one cut off
+// upstream then shows as cut off (no last chunk), not as a whole body ended
+// by the connection's end.
+TEST_F(RecorderTest, BodyOfUnknownLengthShowsItsEnd) {
+  struct {
+    std::string path, error;  // error: "" for success
+  } cases[] = {
+      {"/close", ""},
+      {"/close-reset", "proxy exchange: proxy response: tee pair: response writer: write conn side: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetched f = fetch(world_->FaultURL(c.path), get(c.path));
+    ASSERT_FALSE(f.exchange_id.empty()) << f.reply;
+    std::string err = completion(f.exchange_id);
+    EXPECT_TRUE(err.starts_with(c.error)) << err;
+    EXPECT_NE(f.raw.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << f.raw.substr(0, 300);
+    Parsed p = parseResponse(f.raw);
+    EXPECT_EQ(p.ok, c.error.empty()) << "the browser's view of the body";
+    if (c.error.empty()) {
+      EXPECT_EQ(p.body, plain_);
+    }
+  }
+}
+
+// The browser leaves before the response has ended: the exchange is kept
+// with what the browser took, and its response is marked cut off; a whole
+// one is not.
+TEST_F(RecorderTest, BrowserLeavingIsRecordedAsCutOff) {
+  Started s = startStream(world_->FaultURL("/slow?chunks=200&delay_ms=20"), get("/slow?chunks=200&delay_ms=20"), "slow chunk 0\n");
+  ASSERT_FALSE(s.exchange_id.empty());
+  (void)s.data->Close();
+  EXPECT_EQ(completion(s.exchange_id), "");
+  auto file = exchangeFile(s.exchange_id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["response"]["truncated"], true);
+  std::string stored = blob((*file)["response"]["body"]["blob_id"]);
+  EXPECT_TRUE(stored.starts_with("slow chunk 0\n")) << stored;
+  EXPECT_FALSE(stored.ends_with("slow chunk 199\n"));
+
+  Fetched whole = fetch(world_->FaultURL("/slow?chunks=2&delay_ms=1"), get("/slow?chunks=2&delay_ms=1"));
+  EXPECT_EQ(completion(whole.exchange_id), "");
+  auto whole_file = exchangeFile(whole.exchange_id);
+  ASSERT_TRUE(whole_file);
+  EXPECT_FALSE((*whole_file)["response"].contains("truncated"));
+}
+
+// The session ends (the browser has exited) while a response is still
+// under way: the stream finishes, and journals its end, before the journal
+// closes.
+TEST_F(RecorderTest, CloseLetsStreamsThatBeganFinish) {
+  Started s = startStream(world_->FaultURL("/slow?chunks=10&delay_ms=30"), get("/slow?chunks=10&delay_ms=30"), "slow chunk 0\n");
+  ASSERT_FALSE(s.exchange_id.empty());
+  auto rest = std::async(std::launch::async, [data = s.data] { return io::ReadAll(*data); });
+  EXPECT_FALSE(rec_->Close());
+  EXPECT_EQ(completion(s.exchange_id), "");
+  EXPECT_TRUE(exchangeFile(s.exchange_id));
+  ASSERT_TRUE(rest.get().ok());
+  logging::Flush();
+  EXPECT_FALSE(log_.Has("failed to log event to journal")) << log_.text();
+}
+
+// No thread for a stream's decoder: that stream fails, the session goes on.
+TEST_F(RecorderTest, NoThreadFailsTheStreamOnly) {
+  struct failGo {
+    failGo() { sync::FailGoForTest(true); }
+    ~failGo() { sync::FailGoForTest(false); }
+  };
+  std::optional<failGo> fail;
+  fail.emplace();
+  Fetched f = fetch(world_->FaultURL("/gzip"), get("/gzip"));
+  fail.reset();
+  ASSERT_FALSE(f.exchange_id.empty()) << f.reply;
+  EXPECT_TRUE(completion(f.exchange_id).starts_with("proxy exchange: proxy response: tee pair: body decoder: "
+                                                   "start decoder: cannot start a thread: "))
+      << completion(f.exchange_id);
+  EXPECT_FALSE(exchangeFile(f.exchange_id));
+  Fetched after = fetch(world_->FaultURL("/gzip"), get("/gzip"));
+  EXPECT_EQ(completion(after.exchange_id), "");
+}
+
 size_t countDir(const char* path) {
   size_t n = 0;
   DIR* d = ::opendir(path);
@@ -715,29 +897,43 @@ size_t countDir(const char* path) {
 // Many streams, some failing: afterwards no thread or descriptor is left.
 TEST_F(RecorderTest, NoLeaksAfterManyStreams) {
   constexpr int kStreams = 1000, kClients = 8;
-  // Warm up: the first stream creates caches (TLS roots, logging) that stay.
-  EXPECT_EQ(completion(fetch(world_->FaultURL("/plain"), get("/plain")).exchange_id), "");
-  const size_t fds = countDir("/proc/self/fd"), tasks = countDir("/proc/self/task");
   std::atomic<int> next{0}, failed{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      for (int i = next++; i < kStreams; i = next++) {
-        std::string path = i % 10 == 9 ? "/gzip-upper" : "/plain";
-        Fetched f = fetch(world_->FaultURL(path), get(path), "GET", "r" + std::to_string(i));
-        if (f.exchange_id.empty() || f.timed_out) ++failed;
-      }
-    });
+  // `count` streams from kClients clients at once, numbered from `first`.
+  auto run = [&](int first, int count) {
+    next = first;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, end = first + count] {
+        for (int i = next++; i < end; i = next++) {
+          std::string path = i % 10 == 9 ? "/gzip-upper" : "/plain";
+          Fetched f = fetch(world_->FaultURL(path), get(path), "GET", "r" + std::to_string(i));
+          if (f.exchange_id.empty() || f.timed_out) ++failed;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  };
+  // Warm up: the first streams create caches (TLS roots, logging) that
+  // stay, and the control keeps a few threads waiting for connections as
+  // many as come at once need.
+  constexpr int kWarmUp = 4 * kClients;
+  run(0, kWarmUp);
+  size_t warm = 0;
+  for (int i = 0; i < 2000 && warm < kWarmUp; ++i) {
+    warm = 0;
+    for (const Event& e : journal()) warm += e.type == "exchange.completed";
+    if (warm < kWarmUp) std::this_thread::sleep_for(5ms);
   }
-  for (auto& t : clients) t.join();
+  const size_t fds = countDir("/proc/self/fd"), tasks = countDir("/proc/self/task");
+  run(kWarmUp, kStreams);
   EXPECT_EQ(failed, 0);
   size_t completed = 0;
-  for (int i = 0; i < 2000 && completed < kStreams + 1; ++i) {
+  for (int i = 0; i < 2000 && completed < kWarmUp + kStreams; ++i) {
     completed = 0;
     for (const Event& e : journal()) completed += e.type == "exchange.completed";
-    if (completed < kStreams + 1) std::this_thread::sleep_for(5ms);
+    if (completed < kWarmUp + kStreams) std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(completed, kStreams + 1u);
+  EXPECT_EQ(completed, static_cast<size_t>(kWarmUp + kStreams));
   size_t now_fds = 0, now_tasks = 0;
   for (int i = 0; i < 1000; ++i) {
     now_fds = countDir("/proc/self/fd");

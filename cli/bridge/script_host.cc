@@ -43,9 +43,7 @@ struct ScriptHost::Impl {
   std::chrono::steady_clock::time_point start;  // loop thread only
   std::atomic<bool> installed{false};           // set on the loop thread by Install
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int workers = 0;  // guarded by mu
+  sync::TaskGroup workers;  // instructions that run off the loop
 
   // Instructions started and answered (their outcome handed to the script
   // and the reactions to it run). Shared with the answer jobs, which may
@@ -215,17 +213,11 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (std::optional<Result<std::string>> now = h.runner.TryRun(data, extra)) {
     postAnswer(h, std::move(*now), resolve, reject);
   } else {
-    {
-      std::lock_guard lk(h.mu);
-      ++h.workers;
-    }
     Impl* hp = &h;
-    sync::Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
+    Error e = h.workers.Go([hp, data = std::move(data), extra = std::move(extra), resolve, reject]() mutable {
       postAnswer(*hp, hp->runner.Run(data, std::move(extra)), resolve, reject);
-      std::lock_guard lk(hp->mu);
-      --hp->workers;
-      hp->cv.notify_all();
     });
+    if (e) postAnswer(h, e, resolve, reject);
   }
   args.rval().setUndefined();
   return true;
@@ -250,8 +242,7 @@ ScriptHost::~ScriptHost() {
   // script that never returns.
   if (impl_->installed && !impl_->loop.Done().WaitFor(std::chrono::seconds(10)))
     logging::Error("script host released while its event loop still runs");
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->workers == 0; });
+  impl_->workers.Wait();
 }
 
 Error ScriptHost::Install(JSContext* cx) {

@@ -17,6 +17,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "base/proc/spawn.h"
+
 extern char** environ;
 
 namespace kestrova::browser {
@@ -179,18 +181,9 @@ Error Instance::Start() {
   posix_spawn_file_actions_init(&actions);
   // Both output streams of the browser go to our standard output.
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The tool may block or ignore signals for its own signal watch; the
   // browser must start with the defaults so that SIGINT ends it.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const proc::DefaultSignals attr;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path_.c_str()));
@@ -198,8 +191,7 @@ Error Instance::Start() {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path_.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return PathError("fork/exec", path_, rc);
 
@@ -207,10 +199,18 @@ Error Instance::Start() {
     std::lock_guard lk(mu_);
     pid_ = pid;
   }
-  reaper_ = std::thread([this] { reap(); });
-  watcher_ = std::thread([this] {
-    if (sync::Signal::WaitAny({ctx_, exited_fired_}) == 0) (void)sendSignal(SIGKILL);
-  });
+  // A browser that nobody could wait for is not left running.
+  if (Error e = reaper_.Start([this] { reap(); })) {
+    (void)sendSignal(SIGKILL);
+    reap();
+    return Wrap(e, "watch browser");
+  }
+  if (Error e = watcher_.Start([this] {
+        if (sync::Signal::WaitAny({ctx_, exited_fired_}) == 0) (void)sendSignal(SIGKILL);
+      })) {
+    (void)sendSignal(SIGKILL);
+    return Wrap(e, "watch browser");
+  }
   return {};
 }
 
@@ -296,7 +296,7 @@ Error Instance::Stop(sync::Duration timeout) {
     } else {
       std::lock_guard lk(mu_);
       // Someone else reaped the child first: it has ended all the same.
-      if (wait_err_ && !Contains(wait_err_, "no child processes")) result = Wrap(wait_err_, "wait");
+      if (wait_err_ && Errno(wait_err_) != ECHILD) result = Wrap(wait_err_, "wait");
     }
   }
   (void)bridge_.Close();

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -97,8 +96,8 @@ class Instance {
   ExitState state_;        // guarded by mu_; valid once exited_fired_
   Error wait_err_;         // guarded by mu_
   sync::Signal exited_fired_;  // fires after state_/wait_err_ are set
-  std::thread reaper_;     // started by Start, joined by the destructor
-  std::thread watcher_;    // started by Start, joined by the destructor
+  sync::Task reaper_;      // started by Start, joined by the destructor
+  sync::Task watcher_;     // started by Start, joined by the destructor
 };
 
 // Prepares an instance: checks ContentShellPath, makes a fresh profile

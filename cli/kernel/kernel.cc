@@ -64,22 +64,6 @@ struct VM::Subscriber {
   }
 };
 
-// Delivery threads are detached; the machine waits for them when it goes.
-// Shared with the threads so that the last one's exit never touches a
-// destroyed machine.
-struct VM::Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int live = 0;  // guarded by mu
-  sync::Signal shutdown;
-
-  void Done() {
-    std::lock_guard lk(mu);
-    --live;
-    cv.notify_all();
-  }
-};
-
 bool StepLock::try_lock() {
   std::lock_guard lk(mu_);
   if (held_) return false;
@@ -110,19 +94,18 @@ void StepLock::unlock() {
   cv_.notify_one();
 }
 
-VM::VM(FS& fs) : fs_(fs), tasks_(std::make_shared<Tasks>()) {}
+VM::VM(FS& fs) : fs_(fs) {}
 
 VM::~VM() {
-  // Delivery threads see the signal at their next step or message; those
+  // Delivery threads see the abort at their next step or message; those
   // waiting for a message are woken through their queue, so that none of
-  // them has to wait on this one signal shared by all.
-  tasks_->shutdown.Fire();
+  // them has to wait on one signal shared by all.
+  tasks_.Abort();
   mu_.lock();
   for (auto& [topic, subs] : ch_)
     for (auto& sub : subs) sub->Close();
   mu_.unlock();
-  std::unique_lock lk(tasks_->mu);
-  tasks_->cv.wait(lk, [&] { return tasks_->live == 0; });
+  tasks_.Wait();
 }
 
 size_t VM::SubscribersForTest(std::string_view topic) {
@@ -335,24 +318,26 @@ Result<std::string> Context::subscribe(sync::Signal fin, std::string_view topic,
   std::string id = schema::NewID("sub");
   auto sub = std::make_shared<VM::Subscriber>();
   std::string t(topic);
-  auto tasks = vm_->tasks_;
+  sync::TaskGroup* tasks = &vm_->tasks_;
   uint64_t init = 0;
   Result<std::string> reply = step(
       "SUBSCRIBE", [&] { return id + ":init:" + t; },
       [&]() -> std::string {
-        {
-          std::lock_guard lk(tasks->mu);
-          ++tasks->live;
-        }
+        tasks->Add();  // done when its delivery ends
         init = vm_->pc_.load(std::memory_order_relaxed);
         if (!here) {
           Context self = *this;
           AfterStep([self, tasks, sub, fin, id, t, init, fn = std::move(fn), direct]() mutable {
-            sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn), direct]() mutable {
+            Error e = sync::Go([self, tasks, sub, fin, id, t, init, fn = std::move(fn), direct]() mutable {
               self.deliver(std::move(sub), std::move(fin), std::move(id), std::move(t), init,
                            std::move(fn), std::nullopt, direct);
               tasks->Done();
             });
+            if (e) {
+              // Never acknowledged, the subscription receives nothing.
+              logging::Error("failed to start subscription", {{"sub", id}, {"err", e}});
+              tasks->Done();
+            }
           });
         }
         return quoteJSONString(id);
@@ -372,10 +357,10 @@ void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, s
                       std::string topic, uint64_t init, Callback fn,
                       std::optional<Deadline> until, bool direct) const {
   uint64_t ack = 0, fin = 0;
-  const sync::Signal& shutdown = vm_->tasks_->shutdown;
+  const sync::TaskGroup& tasks = vm_->tasks_;
   bool registered = false;
   stepUntilDone("SUBSCRIBE", [&] { return id + ":ack:" + topic; }, [&] {
-    if (final.Fired() || shutdown.Fired()) return;
+    if (final.Fired() || tasks.Aborted()) return;
     ack = vm_->pc_.load(std::memory_order_relaxed);
     if (direct) {
       sub->direct = fn;
@@ -391,7 +376,7 @@ void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, s
 
   uint64_t dispatch = 1;
   for (;;) {
-    if (final.Fired() || shutdown.Fired()) break;
+    if (final.Fired() || tasks.Aborted()) break;
     sync::Signal wake;
     std::optional<std::string> msg = sub->Take(wake);
     if (!msg) {
@@ -408,7 +393,7 @@ void Context::deliver(std::shared_ptr<VM::Subscriber> sub, sync::Signal final, s
         [&] { fn(*msg); });
     ++dispatch;
   }
-  if (shutdown.Fired() && !final.Fired()) return;  // the machine is going away
+  if (tasks.Aborted() && !final.Fired()) return;  // the machine is going away
 
   stepUntilDone(
       "SUBSCRIBE", [&] { return id + ":final=" + std::to_string(dispatch) + ":" + topic; },

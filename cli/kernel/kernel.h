@@ -104,14 +104,13 @@ class VM {
  private:
   friend class Context;
   struct Subscriber;
-  struct Tasks;
 
   FS& fs_;
   StepLock mu_;
   std::atomic<uint64_t> pc_{0};                    // written only with mu_ held
   std::unordered_map<std::string, std::string> kv_;  // guarded by mu_
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> ch_;  // guarded by mu_
-  std::shared_ptr<Tasks> tasks_;  // delivery threads still running
+  sync::TaskGroup tasks_;  // delivery threads still running, and work delivering here
   std::atomic<std::chrono::milliseconds> lock_timeout_{kLockTimeout};
 };
 

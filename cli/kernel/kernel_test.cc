@@ -95,7 +95,8 @@ TEST_F(Kernel, SlowBlobReadHoldsNoLock) {
   fs.blobs["b"] = R"("aGk=")";
   fs.slow.emplace(reading, release);
   Result<std::string> blob = std::string();
-  sync::Task reader([&] { blob = ctx.GETBLOB("b"); });
+  sync::Task reader;
+  ASSERT_FALSE(reader.Start([&] { blob = ctx.GETBLOB("b"); }));
   reading.Wait();
   EXPECT_EQ(Must(ctx.SET("k", "1")), "null");
   EXPECT_EQ(Must(ctx.GET("k")), "1");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/io/fd.h"
+#include "base/sync/sync.h"
 #include "base/timefmt/time.h"
 #include "cli/logging/text.h"
 #include "cli/version/version.h"
@@ -207,7 +208,15 @@ void emit(std::string&& lines, bool now) {
   if (!sink.flush_due) {
     sink.flush_due = true;
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(flushLoop).detach(); });
+    static bool flusher = false;
+    std::call_once(started, [] { flusher = !sync::Go(flushLoop); });
+    if (!flusher) {
+      // No thread to write later: every line is written as it comes.
+      sink.flush_due = false;
+      sink.at_once = true;
+      flushLocked(lk);
+      return;
+    }
     st.flush.notify_one();
   }
 }

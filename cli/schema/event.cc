@@ -2,6 +2,7 @@
 
 #include "cli/schema/fields.h"
 #include "cli/schema/id.h"
+#include "cli/schema/text.h"
 
 namespace kestrova::schema {
 
@@ -22,7 +23,59 @@ Result<std::string> Event::JSON() const {
   return w.Take();
 }
 
+namespace {
+
+// One member of an event read from `s` into `ev`; false gives up.
+bool readEventMember(json::Scanner& s, const std::string& key, Event& ev) {
+  if (key == "event_id" || key == "type") return s.Null() || s.String(key == "type" ? ev.Type : ev.EventID);
+  if (key == "time") {
+    std::string t;
+    if (s.Null()) {
+      ev.Time = timefmt::Time{};
+      return true;
+    }
+    if (!s.String(t)) return false;
+    Result<timefmt::Time> parsed = timefmt::ParseRFC3339(t);
+    if (!parsed.ok()) return false;
+    ev.Time = *parsed;
+    return true;
+  }
+  if (key != "data" && key != "attachment") return s.Skip();
+  std::string_view raw;
+  if (!s.Raw(raw)) return false;
+  if (key == "attachment") {
+    if (raw == "null") ev.Attachment.reset();
+    else ev.Attachment = std::string(raw);
+    return true;
+  }
+  Result<json::Value> v = json::Parse(raw);
+  if (!v.ok()) return false;
+  ev.Data = std::move(*v);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Event> internal::ReadEventText(std::string_view text) {
+  json::Scanner s(text);
+  if (!s.BeginObject()) return std::nullopt;
+  Event ev;
+  std::string key;
+  // Member by member, as the general path takes them: later duplicates
+  // win, and a null name or type leaves what came before.
+  while (s.NextKey(key))
+    if (!readEventMember(s, key, ev)) return std::nullopt;
+  if (!s.ok() || !s.Finish()) return std::nullopt;
+  return ev;
+}
+
 Result<Event> Event::Parse(std::string_view text) {
+  // A well-formed event is read in one pass over its text.
+  if (std::optional<Event> ev = internal::ReadEventText(text)) return std::move(*ev);
+  return internal::ParseEventMembers(text);
+}
+
+Result<Event> internal::ParseEventMembers(std::string_view text) {
   Result<std::vector<json::Member>> members = json::Members(text);
   if (!members.ok()) {
     // null decodes to an empty event, like any other absent record.
@@ -35,6 +88,12 @@ Result<Event> Event::Parse(std::string_view text) {
   }
   Event ev;
   auto text_of = [](const json::Member& m, std::string& out) -> Error {
+    // Members has checked the text, so a string without escapes is its
+    // bytes between the quotes.
+    if (m.raw.size() >= 2 && m.raw.front() == '"' && m.raw.find('\\') == std::string_view::npos) {
+      out.assign(m.raw.substr(1, m.raw.size() - 2));
+      return {};
+    }
     Result<json::Value> v = json::Parse(m.raw);
     if (!v.ok()) return v.error();
     if (v->is_null()) return {};

@@ -62,6 +62,9 @@ TEST(EventTest, Decode) {
       {R"({"attachment":"AAEC","type":"screenshot.create","attachment":"blob_1"})",
        R"({"event_id":"","time":"0001-01-01T00:00:00Z","type":"screenshot.create","data":null,"attachment":"blob_1"})"},
       {"null", R"({"event_id":"","time":"0001-01-01T00:00:00Z","type":"","data":null})"},
+      // Escapes are decoded; text without them is taken as it stands.
+      {R"({"event_id":"ev_\u00e9\"1","type":"a/b é","time":"2026-02-12T04:05:11\u005a"})",
+       R"({"event_id":"ev_é\"1","time":"2026-02-12T04:05:11Z","type":"a/b é","data":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -6,10 +6,12 @@
 
 #include "cli/schema/fields.h"
 #include "cli/schema/id.h"
+#include "cli/schema/text.h"
 
 namespace kestrova::schema {
 
 using internal::Fields;
+using internal::TextFields;
 using internal::WriteBytes;
 using internal::WriteBytesList;
 using internal::WriteHeaders;
@@ -42,13 +44,18 @@ void NetworkIsolationKey::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<NetworkIsolationKey> NetworkIsolationKey::FromValue(const json::Value& v) {
-  NetworkIsolationKey k;
-  Fields f(v, "NetworkIsolationKey");
+template <class F>
+void fieldsOf(F& f, NetworkIsolationKey& k) {
   f.Str("top_frame_site", k.TopFrameSite);
   f.Str("frame_site", k.FrameSite);
   f.Str("nonce", k.Nonce);
   f.Str("network_isolation_partition", k.NetworkIsolationPartition);
+}
+
+Result<NetworkIsolationKey> NetworkIsolationKey::FromValue(const json::Value& v) {
+  NetworkIsolationKey k;
+  Fields f(v, "NetworkIsolationKey");
+  fieldsOf(f, k);
   return finish(std::move(k), f);
 }
 
@@ -61,13 +68,18 @@ void NetworkAnonymizationKey::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<NetworkAnonymizationKey> NetworkAnonymizationKey::FromValue(const json::Value& v) {
-  NetworkAnonymizationKey k;
-  Fields f(v, "NetworkAnonymizationKey");
+template <class F>
+void fieldsOf(F& f, NetworkAnonymizationKey& k) {
   f.Str("top_frame_site", k.TopFrameSite);
   f.Bool("is_cross_site", k.IsCrossSite);
   f.Str("nonce", k.Nonce);
   f.Str("network_isolation_partition", k.NetworkIsolationPartition);
+}
+
+Result<NetworkAnonymizationKey> NetworkAnonymizationKey::FromValue(const json::Value& v) {
+  NetworkAnonymizationKey k;
+  Fields f(v, "NetworkAnonymizationKey");
+  fieldsOf(f, k);
   return finish(std::move(k), f);
 }
 
@@ -116,9 +128,8 @@ std::string Manifest::JSON() const {
   return w.Take();
 }
 
-Result<Manifest> Manifest::FromValue(const json::Value& v) {
-  Manifest m;
-  Fields f(v, "Manifest");
+template <class F>
+void fieldsOf(F& f, Manifest& m) {
   f.Str("url", m.URL);
   f.Str("method", m.Method);
   f.Record("network_isolation_key", m.NetworkIsolationKey);
@@ -139,6 +150,12 @@ Result<Manifest> Manifest::FromValue(const json::Value& v) {
   f.Str("browser_run_id", m.BrowserRunID);
   f.Str("kestrova_request_id", m.KestrovaRequestID);
   f.Str("cache_key", m.CacheKey);
+}
+
+Result<Manifest> Manifest::FromValue(const json::Value& v) {
+  Manifest m;
+  Fields f(v, "Manifest");
+  fieldsOf(f, m);
   return finish(std::move(m), f);
 }
 
@@ -155,11 +172,16 @@ void TCP::Write(json::Writer& w) const {
   w.EndObject();
 }
 
+template <class F>
+void fieldsOf(F& f, TCP& t) {
+  f.Str("local_addr", t.LocalAddr);
+  f.Str("remote_addr", t.RemoteAddr);
+}
+
 Result<TCP> TCP::FromValue(const json::Value& v) {
   TCP t;
   Fields f(v, "TCP");
-  f.Str("local_addr", t.LocalAddr);
-  f.Str("remote_addr", t.RemoteAddr);
+  fieldsOf(f, t);
   return finish(std::move(t), f);
 }
 
@@ -192,9 +214,8 @@ void TLS::Write(json::Writer& w) const {
   w.EndObject();
 }
 
-Result<TLS> TLS::FromValue(const json::Value& v) {
-  TLS t;
-  Fields f(v, "TLS");
+template <class F>
+void fieldsOf(F& f, TLS& t) {
   f.Uint16("version", t.Version);
   f.Bool("handshake_complete", t.HandshakeComplete);
   f.Bool("did_resume", t.DidResume);
@@ -208,6 +229,12 @@ Result<TLS> TLS::FromValue(const json::Value& v) {
   f.Bytes("ocsp_response", t.OCSPResponse);
   f.Bytes("tls_unique", t.TLSUnique);
   f.Bool("ech_accepted", t.ECHAccepted);
+}
+
+Result<TLS> TLS::FromValue(const json::Value& v) {
+  TLS t;
+  Fields f(v, "TLS");
+  fieldsOf(f, t);
   return finish(std::move(t), f);
 }
 
@@ -238,9 +265,8 @@ std::string Request::JSON() const {
   return w.Take();
 }
 
-Result<Request> Request::FromValue(const json::Value& v) {
-  Request r;
-  Fields f(v, "Request");
+template <class F>
+void fieldsOf(F& f, Request& r) {
   f.Str("blob_id", r.BlobID);
   f.Str("method", r.Method);
   f.Str("url", r.URL);
@@ -257,6 +283,12 @@ Result<Request> Request::FromValue(const json::Value& v) {
   f.Headers("post_form", r.PostForm);
   f.Str("remote_addr", r.RemoteAddr);
   f.Str("request_uri", r.RequestURI);
+}
+
+Result<Request> Request::FromValue(const json::Value& v) {
+  Request r;
+  Fields f(v, "Request");
+  fieldsOf(f, r);
   return finish(std::move(r), f);
 }
 
@@ -267,11 +299,16 @@ void Body::Write(json::Writer& w) const {
   w.EndObject();
 }
 
+template <class F>
+void fieldsOf(F& f, Body& b) {
+  f.Str("blob_id", b.BlobID);
+  f.Bytes("bytes", b.Bytes);
+}
+
 Result<Body> Body::FromValue(const json::Value& v) {
   Body b;
   Fields f(v, "Body");
-  f.Str("blob_id", b.BlobID);
-  f.Bytes("bytes", b.Bytes);
+  fieldsOf(f, b);
   return finish(std::move(b), f);
 }
 
@@ -283,6 +320,7 @@ void Response::Write(json::Writer& w) const {
   w.Key("trailer"); WriteHeaders(w, Trailer);
   w.Key("body");
   Body.Write(w);
+  if (Truncated) w.Key("truncated").Bool(true);
   w.EndObject();
 }
 
@@ -292,16 +330,20 @@ std::string Response::JSON() const {
   return w.Take();
 }
 
-Result<Response> Response::FromValue(const json::Value& v) {
-  Response r;
-  Fields f(v, "Response");
+template <class F>
+void fieldsOf(F& f, Response& r) {
   f.Str("proto", r.Proto);
   f.Int("status_code", r.StatusCode);
   f.Headers("header", r.Header);
   f.Headers("trailer", r.Trailer);
-  std::optional<schema::Body> body;
-  f.Record("body", body);
-  if (body) r.Body = std::move(*body);
+  f.Record("body", r.Body);
+  f.Bool("truncated", r.Truncated);
+}
+
+Result<Response> Response::FromValue(const json::Value& v) {
+  Response r;
+  Fields f(v, "Response");
+  fieldsOf(f, r);
   return finish(std::move(r), f);
 }
 
@@ -352,15 +394,20 @@ Error Exchange::Encode(io::Writer& w) const {
   return w.Write(text);
 }
 
-Result<Exchange> Exchange::FromValue(const json::Value& v) {
-  Exchange e;
-  Fields f(v, "Exchange");
+template <class F>
+void fieldsOf(F& f, Exchange& e) {
   f.Str("exchange_id", e.ExchangeID);
   f.Record("manifest", e.Manifest);
   f.Record("tcp", e.TCP);
   f.Record("tls", e.TLS);
   f.Record("request", e.Request);
   f.Record("response", e.Response);
+}
+
+Result<Exchange> Exchange::FromValue(const json::Value& v) {
+  Exchange e;
+  Fields f(v, "Exchange");
+  fieldsOf(f, e);
   return finish(std::move(e), f);
 }
 
@@ -390,7 +437,25 @@ Exchange NewExchange(schema::Manifest manifest, std::string local_addr, std::str
   return e;
 }
 
+// Every record reads its text through the members it lists for both
+// readers.
+template <class T>
+bool internal::ReadRecord(json::Scanner& s, T& out) {
+  TextFields f;
+  fieldsOf(f, out);
+  return f.Read(s);
+}
+
+std::optional<Exchange> internal::ReadExchangeText(std::string_view text) {
+  Exchange e;
+  json::Scanner s(text);
+  if (!ReadRecord(s, e) || !s.Finish()) return std::nullopt;
+  return e;
+}
+
 Result<Exchange> NewExchangeFromJSON(std::string_view text) {
+  // A well-formed record is read straight from its text.
+  if (std::optional<Exchange> e = internal::ReadExchangeText(text)) return std::move(*e);
   // Text that is exactly one value parses in one go; anything else goes
   // through the streaming decoder, which takes the first value and words
   // the errors.

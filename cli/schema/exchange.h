@@ -152,6 +152,10 @@ struct Response {
   std::optional<schema::Header> Header;   // header
   std::optional<schema::Header> Trailer;  // trailer
   schema::Body Body;                      // body
+  // truncated: the browser left before the response had ended, so the body
+  // holds only what it took, and replay cuts the response off there too.
+  // Written only when set; readers that do not know it ignore it.
+  bool Truncated = false;
 
   void Write(json::Writer& w) const;
   std::string JSON() const;

@@ -168,6 +168,8 @@ TEST(ExchangeTest, ResponseNullAndEmpty) {
        R"({"proto":"HTTP/1.1","status_code":204,"header":{},"trailer":{},"body":{"blob_id":null,"bytes":""}})"},
       {Response{"HTTP/1.1", 200, Header{{"X", {}}}, std::nullopt, Body{std::nullopt, "hi<"}},
        R"({"proto":"HTTP/1.1","status_code":200,"header":{"X":[]},"trailer":null,"body":{"blob_id":null,"bytes":"aGk8"}})"},
+      {Response{"HTTP/1.1", 200, std::nullopt, std::nullopt, Body{"blob_1", std::nullopt}, true},
+       R"({"proto":"HTTP/1.1","status_code":200,"header":null,"trailer":null,"body":{"blob_id":"blob_1","bytes":null},"truncated":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -33,7 +33,7 @@ void Fields::mismatch(const char* key, const json::Value& v, const char* want) {
 
 const json::Value* Fields::find(const char* key) {
   if (err_) return nullptr;
-  auto it = v_.find(key);
+  auto it = v_.find(std::string_view(key));  // one length, not one per comparison
   if (it == v_.end() || it->is_null()) return nullptr;
   return &*it;
 }

@@ -46,6 +46,13 @@ class Fields {
     }
     out = std::move(*r);
   }
+  // A record that is never absent: null or missing leaves it empty.
+  template <class T>
+  void Record(const char* key, T& out) {
+    std::optional<T> r;
+    Record(key, r);
+    if (r) out = std::move(*r);
+  }
 
   // The first failure, or none.
   Error err() const { return err_; }

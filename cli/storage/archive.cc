@@ -2,7 +2,6 @@
 
 #include "base/json/json.h"
 #include "base/zip/zip.h"
-#include "cli/schema/id.h"
 #include "cli/storage/internal.h"
 #include "cli/storage/storage.h"
 
@@ -109,12 +108,22 @@ Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID
   return rc;
 }
 
-Result<std::string> BorrowedBlobs::Add(std::string_view blobID) {
-  Result<const zip::File*> f = from_.findEntry("blobs/" + std::string(blobID));
-  if (!f.ok()) return Wrap(f.error(), "open blob");
-  std::string id = schema::NewID("blob");
-  entries_.emplace(id, *f);
-  return id;
+std::vector<std::optional<std::string>> Archive::ReadSmallBlobs(std::span<const std::string> blobIDs) const {
+  std::vector<std::optional<std::string>> out(blobIDs.size());
+  std::vector<const zip::File*> found;
+  std::vector<size_t> where;  // index into blobIDs of each found entry
+  for (size_t i = 0; i < blobIDs.size(); ++i) {
+    Result<const zip::File*> f = findEntry("blobs/" + blobIDs[i]);
+    if (!f.ok()) continue;
+    found.push_back(*f);
+    where.push_back(i);
+  }
+  if (found.empty()) return out;
+  std::vector<std::optional<Result<std::string>>> texts = r_->ReadSmall(found);
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (texts[k] && texts[k]->ok()) out[where[k]] = std::move(**texts[k]);
+  }
+  return out;
 }
 
 std::string Archive::GETBLOB(std::string_view id) const {

@@ -251,15 +251,15 @@ TEST_F(ArchiveTest, PackTakesBorrowedBlobs) {
   ASSERT_TRUE(from);
   auto ws = newWorkspace();
   ASSERT_TRUE(ws);
-  BorrowedBlobs borrowed(*from);
-  Result<std::string> s = borrowed.Add("blob_S");
+  Overlay borrowed(*from);
+  Result<std::string> s = borrowed.Borrow("blob_S");
   std::string own = link(*ws, "tree/v1/journal.json", "own");
-  Result<std::string> d = borrowed.Add("blob_D");
+  Result<std::string> d = borrowed.Borrow("blob_D");
   ASSERT_TRUE(s.ok() && d.ok());
-  Result<std::string> missing = borrowed.Add("blob_X");
+  Result<std::string> missing = borrowed.Borrow("blob_X");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open blob: open blobs/blob_X: file does not exist");
-  EXPECT_FALSE(borrowed.Add("../tree/x").ok());
+  EXPECT_FALSE(borrowed.Borrow("../tree/x").ok());
 
   std::string path = dir_ + "/out.kestrova";
   {
@@ -289,14 +289,70 @@ TEST_F(ArchiveTest, PackTakesBorrowedBlobs) {
   ASSERT_TRUE(damaged);
   auto ws2 = newWorkspace();
   ASSERT_TRUE(ws2);
-  BorrowedBlobs bad(*damaged);
-  Result<std::string> b = bad.Add("blob_S");
+  Overlay bad(*damaged);
+  Result<std::string> b = bad.Borrow("blob_S");
   ASSERT_TRUE(b.ok());
   io::StringWriter sink;
   Error e = ws2->Pack(sink, &bad);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "add to zip blobs/" + *b + ": copy blobs/blob_S: zip: checksum error");
   EXPECT_FALSE(ws2->Close());
+}
+
+// Records held in memory are packed exactly as the same records written
+// into the workspace would be: same modes, same link targets, content as
+// given. A name both on disk and held fails the pack.
+TEST_F(ArchiveTest, PackTakesHeldRecordsAsIfWritten) {
+  // A mask that tells the modes apart (with 022, 0666 and 0644 both give 0644).
+  struct Mask {
+    mode_t old = ::umask(002);
+    ~Mask() { ::umask(old); }
+  } mask;
+  auto from = fromMemory(zipOf({}));
+  ASSERT_TRUE(from);
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  Overlay held(*from);
+  std::string disk = link(*ws, "tree/v1/exchanges/ex_A.json", "{\"a\":1}\n");
+  std::string mem = held.PutBlob("{\"b\":2}\n");
+  ASSERT_FALSE(held.SetLink("tree/v1/exchanges/ex_B.json", "blob_old"));
+  ASSERT_FALSE(held.SetLink("tree/v1/exchanges/ex_B.json", mem)) << "a later link replaces a held one";
+  for (auto [path, blob] : {std::pair{"/tree/x", "blob_1"}, {"tree/../x", "blob_1"}, {"tree/x", "../blob_1"}}) {
+    SCOPED_TRACE(path);
+    Error e = held.SetLink(path, blob);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.message().starts_with("calc rel path: invalid ")) << e.message();
+  }
+  std::string path = dir_ + "/out.kestrova";
+  {
+    Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(ws->Pack(**f, &held));
+    ASSERT_FALSE((*f)->Close());
+  }
+  auto out = open(path);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->GETLINK("tree/v1/exchanges/ex_B.json"), json::Quote(mem));
+  EXPECT_EQ(out->GETBLOB(mem), json::Quote(json::Base64Encode("{\"b\":2}\n")));
+  Result<std::unique_ptr<zip::ReadCloser>> z = zip::ReadCloser::Open(path);
+  ASSERT_TRUE(z.ok());
+  auto entry = [&](const std::string& name) -> zip::File {
+    const zip::File* f = (*z)->reader().Find(name);
+    EXPECT_NE(f, nullptr) << name;
+    return f ? *f : zip::File{};
+  };
+  const zip::File disk_link = entry("tree/v1/exchanges/ex_A.json"), mem_link = entry("tree/v1/exchanges/ex_B.json");
+  EXPECT_EQ(mem_link.mode, disk_link.mode);
+  EXPECT_EQ(mem_link.method, disk_link.method);
+  EXPECT_EQ(entry("blobs/" + mem).mode, entry("blobs/" + disk).mode);
+  EXPECT_EQ(run("unzip -p " + path + " tree/v1/exchanges/ex_B.json"), "../../../blobs/" + mem);
+
+  ASSERT_FALSE(held.SetLink("tree/v1/exchanges/ex_A.json", mem));
+  io::StringWriter sink;
+  Error e = ws->Pack(sink, &held);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "add to zip tree/v1/exchanges/ex_A.json: in the workspace and in its overlay");
+  EXPECT_FALSE(ws->Close());
 }
 
 TEST_F(ArchiveTest, MatchTagsAppliesEveryFilter) {

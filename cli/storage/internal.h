@@ -15,6 +15,15 @@ namespace kestrova::storage {
 inline constexpr size_t kPutBufferSize = 256 * 1024;
 inline constexpr size_t kPackBufferSize = 1024 * 1024;
 
+// Blob IDs are single names; anything else would reach outside blobs/.
+bool ValidBlobID(std::string_view id);
+// Why a link from tree path `path` to the blob cannot be made (wrapped as
+// "calc rel path"), or nothing when it can.
+Error CheckLink(std::string_view path, std::string_view blobID);
+// The target of the link at tree path `path` (relative and clean): the
+// blob's path relative to the link's directory, "../" per level.
+std::string LinkTargetOf(std::string_view path, std::string_view blobID);
+
 // The tags object: a JSON object of strings (null decodes as empty).
 Result<std::map<std::string, std::string>> DecodeTags(const json::Value& v);
 // Compact, keys in byte order, with this tool's escapes.

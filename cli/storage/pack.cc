@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <vector>
 
@@ -124,39 +123,61 @@ Error addBorrowed(zip::Writer& zw, const zip::Reader& r, const zip::File& f, con
   return Wrap(n.ok() ? Error() : n.error(), "copy " + f.name);
 }
 
+// One entry to pack, wherever its content is: a file of the workspace
+// directory, a blob of another archive, or content held in memory.
+struct Source {
+  std::string name;
+  const zip::File* borrowed = nullptr;
+  const std::string* held = nullptr;
+  int64_t modified = 0;  // of held content, as a file's time
+  uint32_t mode = 0;     // of held content, as a file's type and permission bits
+};
+
+Error addHeld(zip::Writer& zw, const Source& s) {
+  zip::FileHeader h;
+  h.name = s.name;
+  h.method = zip::kStore;
+  h.modified = s.modified;
+  h.mode = s.mode;
+  Result<io::Writer*> w = zw.Create(h);
+  if (!w.ok()) return Wrap(w.error(), "write zip header");
+  if (Error e = (*w)->Write(*s.held)) return Wrap(e, S_ISLNK(s.mode) ? "write link target" : "copy file content");
+  return {};
+}
+
 }  // namespace
 
-Error Workspace::Pack(io::Writer& dst, const BorrowedBlobs* borrowed) {
+Error Workspace::Pack(io::Writer& dst, const Overlay* overlay) {
   if (Error e = checkOpen()) return e;
-  if (borrowed && borrowed->from_.r_ == nullptr) return Error::New("pack: the archive of borrowed blobs is closed");
+  if (overlay && overlay->from_.r_ == nullptr) return Error::New("pack: the archive of borrowed blobs is closed");
   zip::Writer zw(dst);
   std::vector<std::string> paths;
   Error err = walk(root_, "", paths);
   if (err) {
     err = Wrap(err, "walk workspace");
   } else {
-    std::map<std::string, const zip::File*> others;
-    if (borrowed) {
-      for (const auto& [id, f] : borrowed->entries_) {
-        paths.push_back("blobs/" + id);
-        others.emplace(paths.back(), f);
-      }
+    std::vector<Source> sources;
+    sources.reserve(paths.size());
+    for (std::string& p : paths) sources.push_back({std::move(p)});
+    if (overlay) {
+      for (const auto& [id, f] : overlay->borrowed_) sources.push_back({"blobs/" + id, f});
+      for (const auto& [name, held] : overlay->held_)
+        sources.push_back({name, nullptr, &held.content, held.modified, held.mode});
     }
     // Links first so that a reader finds the tree without skipping blobs.
-    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-      bool ta = a.starts_with("tree/"), tb = b.starts_with("tree/");
+    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+      bool ta = a.name.starts_with("tree/"), tb = b.name.starts_with("tree/");
       if (ta != tb) return ta;
-      return a < b;
+      return a.name < b.name;
     });
     std::vector<char> buf(kPackBufferSize);
-    for (const std::string& p : paths) {
-      auto other = others.find(p);
-      Error e = other == others.end() ? addToZip(zw, root_, p, buf)
-                                      : addBorrowed(zw, *borrowed->from_.r_, *other->second, p);
-      if (e) {
-        err = Wrap(e, "add to zip " + p);
-        break;
-      }
+    for (size_t i = 0; i < sources.size() && !err; ++i) {
+      const Source& s = sources[i];
+      Error e = i > 0 && sources[i - 1].name == s.name ? Error::New("in the workspace and in its overlay")
+                : s.borrowed                           ? addBorrowed(zw, *overlay->from_.r_, *s.borrowed, s.name)
+                : s.held                               ? addHeld(zw, s)
+                                                       : addToZip(zw, root_, s.name, buf);
+      if (e) err = Wrap(e, "add to zip " + s.name);
     }
   }
   // The archive is finished over what was written even after a failure,

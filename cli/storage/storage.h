@@ -9,9 +9,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +46,7 @@ struct NewBlobResult {
 };
 
 class Archive;
-class BorrowedBlobs;
+class Overlay;
 
 // Workspace: NewBlob, PutBlob, GetBlob, ReadBlob, SetLink and GetLink may be
 // called from any number of threads at once (each blob has its own ID and
@@ -76,8 +79,9 @@ class Workspace {
   Error Close();
 
   // Writes the whole workspace as an archive into `dst`, which stays open;
-  // with `borrowed`, its blobs too, among the workspace's own in name order.
-  Error Pack(io::Writer& dst, const BorrowedBlobs* borrowed = nullptr);
+  // with `overlay`, its files too, among the workspace's own in name order
+  // (a name in both fails the pack).
+  Error Pack(io::Writer& dst, const Overlay* overlay = nullptr);
   // Writes finished_at, site and the counts into the tags. A torn last
   // journal line (cut as it was written) is dropped with a warning.
   Error Finalize();
@@ -101,22 +105,42 @@ class Workspace {
   std::shared_ptr<Failures> failures_;  // shared with the blob writers handed out
 };
 
-// Blobs that a workspace packs straight from another archive, as if they
-// were its own: a cut takes the bodies of its input into its output with
-// one copy, without storing them in between. One thread.
-class BorrowedBlobs {
+// Files that a workspace packs as if they were in its directory, without
+// them ever being written there: blobs of another archive, read (and
+// checked) only while packing, and small blobs and links held in memory.
+// A cut takes its input's bodies this way with one copy, and keeps its
+// thousands of small exchange records off the disk, where each would cost
+// a file and a link made, read back and removed. Held entries are packed
+// with the modes the same files would have on disk. One thread.
+class Overlay {
  public:
-  // Borrows `from`, which must stay open while this is used.
-  explicit BorrowedBlobs(const Archive& from) : from_(from) {}
+  // Borrows `from`, which must stay open while this is used. Reads the
+  // process's file-creation mask.
+  explicit Overlay(const Archive& from);
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
+
   // A new blob ID standing for blob `blobID` of `from`. Fails as
   // Archive::GetBlob does when `from` has no such blob; its content is read
   // (and its checksum checked) only when packing.
-  Result<std::string> Add(std::string_view blobID);
+  Result<std::string> Borrow(std::string_view blobID);
+  // A new blob holding `content`; returns its ID.
+  std::string PutBlob(std::string content);
+  // Makes tree path `path` a link to the blob, replacing a held link
+  // there; fails as Workspace::SetLink does on an unclean path or blob ID.
+  Error SetLink(std::string_view path, std::string_view blobID);
 
  private:
   friend class Workspace;
+  struct Held {
+    std::string content;  // a blob's bytes, or a link's target text
+    int64_t modified;     // seconds since the epoch, as a file's time would be
+    uint32_t mode;        // file type and permission bits
+  };
   const Archive& from_;
-  std::map<std::string, const zip::File*> entries_;  // new ID -> entry of from_
+  uint32_t blob_mode_ = 0, link_mode_ = 0;           // as files made now would have
+  std::map<std::string, const zip::File*> borrowed_;  // new blob ID -> entry of from_
+  std::map<std::string, Held> held_;                  // entry name -> held content
 };
 
 // Makes a workspace: in KESTROVA_WORKSPACE_PATH when set (created if
@@ -146,6 +170,12 @@ class Archive {
   // A reader over entry "blobs/" + blobID; reading to its end checks the
   // CRC-32.
   Result<std::unique_ptr<io::ReadCloser>> GetBlob(std::string_view blobID) const;
+  // The contents of many small blobs, in the order given, read together:
+  // blobs that lie close in the file come in with one read, each checked
+  // against its CRC-32. A blob not taken so (missing, large, compressed,
+  // damaged) is left empty for the caller to open with GetBlob, which
+  // words the error.
+  std::vector<std::optional<std::string>> ReadSmallBlobs(std::span<const std::string> blobIDs) const;
   // JSON replies for the kernel: a string (Base64 of the blob / the blob
   // ID) or null when missing or unreadable. Never fail.
   std::string GETBLOB(std::string_view id) const;
@@ -160,7 +190,7 @@ class Archive {
  private:
   friend Result<std::unique_ptr<Archive>> NewArchive(std::string path);
   friend Result<std::unique_ptr<Archive>> NewArchiveFromMemory(std::string path, std::string data);
-  friend class BorrowedBlobs;
+  friend class Overlay;
   friend class Workspace;
   Archive() = default;
   Result<const zip::File*> findEntry(std::string_view name) const;

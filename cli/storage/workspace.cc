@@ -88,13 +88,27 @@ void removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// Blob IDs are single names; anything else would reach outside blobs/.
-bool validBlobID(std::string_view id) {
+}  // namespace
+
+bool ValidBlobID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+Error CheckLink(std::string_view path, std::string_view blobID) {
+  // A tree path is relative and clean, so the link always lands inside the
+  // workspace and its relative target is just "../" per directory level.
+  if (!ValidTreePath(path)) return Wrap(Error::New("invalid tree path " + Quote(path)), "calc rel path");
+  if (!ValidBlobID(blobID)) return Wrap(Error::New("invalid blob ID " + Quote(blobID)), "calc rel path");
+  return {};
+}
+
+std::string LinkTargetOf(std::string_view path, std::string_view blobID) {
+  std::string target;
+  for (char c : path)
+    if (c == '/') target += "../";
+  return target.append("blobs/").append(blobID);
+}
 
 bool ValidTreePath(std::string_view path) {
   if (path.empty()) return false;
@@ -218,7 +232,7 @@ Result<std::string> Workspace::PutBlob(io::Reader& r) {
 
 Result<std::unique_ptr<io::ReadCloser>> Workspace::GetBlob(std::string_view blobID) const {
   if (Error e = checkOpen()) return Wrap(e, "open blob file");
-  if (!validBlobID(blobID))
+  if (!ValidBlobID(blobID))
     return Wrap(PathError("open", blobPath(blobID), ENOENT), "open blob file");
   Result<std::unique_ptr<io::File>> f = io::File::Open(blobPath(blobID), O_RDONLY);
   if (!f.ok()) return Wrap(f.error(), "open blob file");
@@ -237,22 +251,13 @@ Result<std::string> Workspace::ReadBlob(std::string_view blobID) const {
 
 Error Workspace::SetLink(std::string_view path, std::string_view blobID) {
   if (Error e = checkOpen()) return Wrap(e, "create link dir");
-  // A tree path is relative and clean, so the link always lands inside the
-  // workspace and its relative target is just "../" per directory level.
-  if (!ValidTreePath(path))
-    return Wrap(Error::New("invalid tree path " + Quote(path)), "calc rel path");
-  if (!validBlobID(blobID))
-    return Wrap(Error::New("invalid blob ID " + Quote(blobID)), "calc rel path");
+  if (Error e = CheckLink(path, blobID)) return e;
   std::string link = root_ + "/" + std::string(path);
-  size_t depth = 0;
-  for (char c : path) depth += c == '/';
-  if (depth > 0) {
+  if (path.find('/') != std::string_view::npos) {
     if (Error e = mkdirAll(link.substr(0, link.find_last_of('/')))) return Wrap(e, "create link dir");
   }
   ::unlink(link.c_str());  // replaces an earlier link; failure shows at symlink
-  std::string target;
-  for (size_t i = 0; i < depth; ++i) target += "../";
-  target.append("blobs/").append(blobID);
+  std::string target = LinkTargetOf(path, blobID);
   if (::symlink(target.c_str(), link.c_str()) != 0)
     return failures_->Note(Wrap(ErrnoError(errno), "symlink " + target + " " + link));
   return {};
@@ -277,7 +282,7 @@ Result<std::string> Workspace::GetLink(std::string_view path) const {
 
 Error Workspace::writeBlob(std::string_view blobID, std::string_view data) {
   if (Error e = checkOpen()) return e;
-  if (!validBlobID(blobID)) return PathError("open", blobPath(blobID), ENOENT);
+  if (!ValidBlobID(blobID)) return PathError("open", blobPath(blobID), ENOENT);
   Result<std::unique_ptr<io::File>> f = io::File::Open(blobPath(blobID), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!f.ok()) return failures_->Note(f.error());
   Error w = (*f)->Write(data);

@@ -510,6 +510,26 @@ TEST_F(CutTest, BadInput) {
          return in.Pack();
        },
        "exchange graph: tree/v1/exchanges/ex_1.json: create exchange: decode json: unexpected EOF"},
+      {"exchange whose blob is missing",
+       [](Input& in) {
+         in.Journal(transition("t1", "req_1"));
+         in.Exchange("ex_1", "req_1");
+         in.Exchange("ex_2", "req_1");
+         fs::remove(in.ws().Root() + "/blobs/" + *in.ws().GetLink("tree/v1/exchanges/ex_2.json"));
+         return in.Pack();
+       },
+       "exchange graph: tree/v1/exchanges/ex_2.json: get blob: open blob: open blobs/blob_", ": file does not exist"},
+      {"exchange whose bytes were damaged",
+       [&](Input& in) {
+         in.Journal(transition("t1", "req_1"));
+         in.Exchange("ex_1", "req_1", "unmistakable-key");
+         std::string p = in.Pack();
+         std::string bytes = readFile(p);
+         bytes.replace(bytes.find("unmistakable"), 1, "U");
+         std::ofstream(p, std::ios::binary) << bytes;
+         return p;
+       },
+       "exchange graph: tree/v1/exchanges/ex_1.json: create exchange: decode json: zip: checksum error"},
       {"exchange without manifest",
        [](Input& in) {
          in.Journal(transition("t1", "req_1"));

@@ -14,6 +14,8 @@
 #include "base/io/fd.h"
 #include "base/json/json.h"
 #include "cli/schema/event.h"
+#include "cli/schema/exchange.h"
+#include "cli/schema/text.h"
 #include "cli/storage/storage.h"
 #include "testing/process.h"
 #include "testing/world.h"
@@ -162,6 +164,33 @@ std::string CutToolTest::setup_error_;
 testworld::TempDir* CutToolTest::suite_dir_ = nullptr;
 std::string CutToolTest::archive_;
 std::vector<json::Value> CutToolTest::recorded_;
+
+// The exchange records of a real recording are read straight from their
+// text, into exactly what the generic reading of the parsed value gives.
+TEST_F(CutToolTest, RecordedExchangesReadStraightFromTheirText) {
+  Result<std::unique_ptr<storage::Archive>> a = storage::NewArchive(archive_);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  Result<std::map<std::string, std::string>> links = (*a)->ListLinks("tree/v1/exchanges/*");
+  ASSERT_TRUE(links.ok());
+  ASSERT_FALSE(links->empty());
+  for (const auto& [link, blob_id] : *links) {
+    SCOPED_TRACE(link);
+    Result<std::unique_ptr<io::ReadCloser>> blob = (*a)->GetBlob(blob_id);
+    ASSERT_TRUE(blob.ok());
+    Result<std::string> text = io::ReadAll(**blob, schema::kMaxExchangeRecord);
+    (void)(*blob)->Close();
+    ASSERT_TRUE(text.ok());
+    std::optional<schema::Exchange> direct = schema::internal::ReadExchangeText(*text);
+    ASSERT_TRUE(direct.has_value()) << *text;
+    Result<json::Value> v = json::Parse(*text);
+    ASSERT_TRUE(v.ok());
+    Result<schema::Exchange> want = schema::Exchange::FromValue(*v);
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    EXPECT_EQ(direct->JSON(), want->JSON());
+    EXPECT_TRUE(*direct == *want);
+  }
+  EXPECT_TRUE(!(*a)->Close());
+}
 
 // The second visit cut out of the recording: other zip tools accept the
 // slice, it carries the first visit's cookies as its seed, and a replay

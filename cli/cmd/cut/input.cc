@@ -22,7 +22,7 @@ Error readEvents(In& in) {
       if (!Is(ev.error(), ErrEOF())) err = Wrap(ev.error(), "decode event");
       break;
     }
-    logging::Debug(ev->EventID, {{"i", in.events.size()}, {"type", ev->Type}});
+    if (logging::DebugEnabled()) logging::Debug(ev->EventID, {{"i", in.events.size()}, {"type", ev->Type}});
     in.events.push_back(std::move(*ev));
   }
   (void)(*blob)->Close();
@@ -134,11 +134,11 @@ Error ResolveWindow(In& in, const std::string& start, const std::string& end) {
 
 namespace {
 
-Error readExchange(In& in, const std::string& blobID) {
-  Result<std::unique_ptr<io::ReadCloser>> blob = in.archive->GetBlob(blobID);
-  if (!blob.ok()) return Wrap(blob.error(), "get blob");
-  Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**blob);
-  (void)(*blob)->Close();
+// Exchange records are small and lie together in the archive: this many
+// are read at once, a few reads for all of them.
+constexpr size_t kExchangeBatch = 512;
+
+Error addExchange(In& in, Result<schema::Exchange> ex) {
   if (!ex.ok()) return Wrap(ex.error(), "create exchange");
   if (!ex->Manifest) return Error::New("malformed manifest");
   std::string id = ex->ExchangeID;
@@ -146,14 +146,41 @@ Error readExchange(In& in, const std::string& blobID) {
   return {};
 }
 
+// Reads the exchange in blob `blobID` through its own reader; a blob that
+// the batch could not take comes here and fails with its own error.
+Error readExchange(In& in, const std::string& blobID) {
+  Result<std::unique_ptr<io::ReadCloser>> blob = in.archive->GetBlob(blobID);
+  if (!blob.ok()) return Wrap(blob.error(), "get blob");
+  Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**blob);
+  (void)(*blob)->Close();
+  return addExchange(in, std::move(ex));
+}
+
+using Links = std::map<std::string, std::string>;  // tree path -> blob ID
+
+// Reads the exchanges of the links in [from, to).
+Error readExchanges(In& in, Links::const_iterator from, Links::const_iterator to) {
+  std::vector<std::string> ids;
+  for (auto it = from; it != to; ++it) ids.push_back(it->second);
+  std::vector<std::optional<std::string>> texts = in.archive->ReadSmallBlobs(ids);
+  size_t i = 0;
+  for (auto it = from; it != to; ++it, ++i) {
+    Error e = texts[i] ? addExchange(in, schema::NewExchangeFromJSON(*texts[i])) : readExchange(in, it->second);
+    if (e) return Wrap(e, "exchange graph: " + it->first);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error ReadExchanges(In& in) {
   logging::Info("populating input exchanges");
-  Result<std::map<std::string, std::string>> links = in.archive->ListLinks(std::string(kExchangesPrefix) + "*");
+  Result<Links> links = in.archive->ListLinks(std::string(kExchangesPrefix) + "*");
   if (!links.ok()) return Wrap(links.error(), "list exchanges");
-  for (const auto& [path, blobID] : *links) {
-    if (Error e = readExchange(in, blobID)) return Wrap(e, "exchange graph: " + path);
+  for (auto it = links->begin(); it != links->end();) {
+    auto from = it;
+    for (size_t n = 0; n < kExchangeBatch && it != links->end(); ++n) ++it;
+    if (Error e = readExchanges(in, from, it)) return e;
   }
   logging::Info("populated input exchanges", {{"total", in.exchanges.size()}});
   return {};

@@ -47,7 +47,7 @@ Error writeSlice(In& in, Out& out) {
   Result<std::unique_ptr<storage::Workspace>> ws = storage::NewWorkspace();
   if (!ws.ok()) return Wrap(ws.error(), "create workspace");
   out.workspace = std::move(*ws);
-  out.borrowed = std::make_unique<storage::BorrowedBlobs>(*in.archive);
+  out.overlay = std::make_unique<storage::Overlay>(*in.archive);
   if (Error e = WriteBrowserRecord(in, out)) return e;
   if (Error e = SelectExchanges(in, out)) return e;
   if (Error e = WriteExchanges(out)) return e;
@@ -63,7 +63,7 @@ Error writeArchive(const Out& out, const std::string& path) {
   Result<std::unique_ptr<storage::FileReplacement>> file = storage::FileReplacement::Create(path);
   if (!file.ok()) return Wrap(file.error(), "create output file");
   Counter counter(**file);
-  if (Error e = out.workspace->Pack(counter, out.borrowed.get())) return Wrap(e, "pack workspace");
+  if (Error e = out.workspace->Pack(counter, out.overlay.get())) return Wrap(e, "pack workspace");
   if (Error e = (*file)->Close()) return Wrap(e, "write output file");
   if (Error e = (*file)->Commit()) return Wrap(e, "write output file");
   logging::Info("wrote output archive", {{"path", path}, {"size", counter.size}});

@@ -4,7 +4,9 @@
 // The input side holds the whole journal and every exchange record in
 // memory; bodies, attachments and the script are never held: they pass from
 // the input archive into the output archive once, blob by blob, as the
-// output workspace is packed.
+// output workspace is packed. The output's small records (exchanges, the
+// browser record) are held in memory until then too; the journal and the
+// seed are written into the workspace's directory.
 
 #include <cstdint>
 #include <map>
@@ -39,9 +41,9 @@ struct In {
 // writing changes the one record.
 struct Out {
   std::unique_ptr<storage::Workspace> workspace;
-  // The input's blobs that the output holds: packed straight from the
-  // input archive.
-  std::unique_ptr<storage::BorrowedBlobs> borrowed;
+  // What the output holds beside the workspace's directory: the input's
+  // blobs, packed straight from the input archive, and the small records.
+  std::unique_ptr<storage::Overlay> overlay;
   std::map<std::string, schema::Exchange*> exchanges;  // selected, by exchange ID
   // Manifests matched per manifest ID (kestrova_request_id).
   std::map<std::string, std::vector<const schema::Manifest*>> manifests;

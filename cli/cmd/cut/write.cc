@@ -14,7 +14,7 @@ namespace {
 // into the output archive once, when it is packed, and are checked then.
 Result<std::string> copyBlob(Out& out, const std::string& id) {
   if (auto it = out.copied.find(id); it != out.copied.end()) return it->second;
-  Result<std::string> copy = out.borrowed->Add(id);
+  Result<std::string> copy = out.overlay->Borrow(id);
   if (!copy.ok()) return Wrap(copy.error(), "get blob");
   out.copied.emplace(id, *copy);
   return copy;
@@ -29,15 +29,9 @@ Error copyBody(Out& out, std::optional<std::string>& blob_id) {
   return {};
 }
 
-// Writes `text` as a new blob linked at `path`.
-Error writeLinked(Out& out, const std::string& path, std::string_view text, const char* write_step) {
-  Result<storage::NewBlobResult> b = out.workspace->NewBlob();
-  if (!b.ok()) return Wrap(b.error(), "new blob");
-  Error w = b->writer->Write(text);
-  Error close = b->writer->Close();
-  if (Error e = w ? w : close) return Wrap(e, write_step);
-  if (Error e = out.workspace->SetLink(path, b->id)) return Wrap(e, "set link");
-  return {};
+// Holds `text` as a new blob linked at `path`.
+Error writeLinked(Out& out, const std::string& path, std::string text) {
+  return Wrap(out.overlay->SetLink(path, out.overlay->PutBlob(std::move(text))), "set link");
 }
 
 // Points an event's attachment (a JSON string holding a blob ID) at a copy
@@ -90,7 +84,7 @@ Error WriteBrowserRecord(const In& in, Out& out) {
   json::Writer w;
   w.BeginObject().Key("time").Time(in.events[static_cast<size_t>(in.start)].Time).EndObject();
   std::string text = w.Take() + "\n";
-  return Wrap(writeLinked(out, "tree/v1/browser.json", text, "encode"), "browser.json");
+  return Wrap(writeLinked(out, "tree/v1/browser.json", std::move(text)), "browser.json");
 }
 
 Error WriteExchanges(Out& out) {
@@ -101,7 +95,7 @@ Error WriteExchanges(Out& out) {
     Error resp = ex->Response ? copyBody(out, ex->Response->Body.BlobID) : Error::New("no response record");
     if (resp) return Wrap(resp, id + ": write response");
     std::string text = ex->JSON() + "\n";
-    if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", text, "encode json"))
+    if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", std::move(text)))
       return Wrap(e, id + ": write tree/v1/exchanges");
   }
   return {};

@@ -294,7 +294,8 @@ TEST_F(EditTest, CancelledContextStopsTheEditor) {
   setenv("EDITOR", editor("slow", "echo x >> \"$1\"; echo started > " + fifo + "; exec sleep 600").c_str(), 1);
   flags::Context ctx;
   Error e;
-  sync::Task run([&] { e = edit({path}, ctx); });
+  sync::Task run;
+  ASSERT_FALSE(run.Start([&] { e = edit({path}, ctx); }));
   {
     std::ifstream started(fifo);  // opens once the editor does
     std::string line;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/proc/spawn.h"
+
 extern char** environ;
 
 namespace kestrova::edit {
@@ -55,22 +57,10 @@ class IgnoreTerminalSignals {
 };
 
 Result<pid_t> spawn(const std::string& path, const std::string& name, const std::string& file) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The editor starts with every signal at its default and none blocked,
-  // whatever this process ignores or blocks.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const proc::DefaultSignals attr;
   char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>(file.c_str()), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attr.get(), argv, environ);
   if (rc != 0) return PathError("fork/exec", path, rc);
   return pid;
 }
@@ -146,7 +136,9 @@ Error RunEditor(const sync::Signal& stop, const std::string& editor, const std::
   Result<pid_t> pid = spawn(*path, editor, file);
   if (!pid.ok()) return pid.error();
   Child child(*pid);
-  sync::Task stopper([&] {
+  // Without a thread to watch for the stop, the editor runs until it exits.
+  sync::Task stopper;
+  (void)stopper.Start([&] {
     if (sync::Signal::WaitAny({stop, child.gone}) == 0) child.Kill();
   });
   Result<int> status = child.Wait();

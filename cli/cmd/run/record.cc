@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "base/io/fd.h"
+#include "base/sync/sync.h"
 #include "cli/bridge/recorder.h"
 #include "cli/browser/browser.h"
 #include "cli/cmd/run/command.h"
@@ -110,7 +110,12 @@ Error Command::entrypointRecord(const flags::Context& ctx, const std::vector<std
 
   Finalizer finalizer([&] { return finalizeAndPack(workspace, **pending, output); });
   sync::Signal done;
-  std::thread watch([&] { startSignalWatch(done, [&] { return finalizer.fn(); }); });
+  sync::Task watch;
+  if (Error e = watch.Start([&] { startSignalWatch(done, [&] { return finalizer.fn(); }); })) {
+    final = Wrap(e, "start signal watch");
+    logging::Info("exiting", {{"err", final}});
+    return final;
+  }
 
   // The session's main work; every way out of it leads to the archive.
   auto session = [&]() -> Error {

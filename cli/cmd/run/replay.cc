@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "cli/bridge/player.h"
 #include "cli/browser/browser.h"
 #include "cli/cmd/run/command.h"
@@ -90,7 +90,9 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
   // The first exit signal ends the session even when the browser is not up
   // yet, or the script is stuck.
   sync::Signal interrupted;
-  std::thread watch([&] { startSignalWatch(done, [] { return Error(); }, {.exit_signal = interrupted}); });
+  sync::Task watch;
+  if (Error e = watch.Start([&] { startSignalWatch(done, [] { return Error(); }, {.exit_signal = interrupted}); }))
+    return Wrap(e, "start signal watch");
 
   std::unique_ptr<storage::Archive> archive;
   std::unique_ptr<bridge::Player> player;
@@ -124,7 +126,8 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
     sync::Queue<Error> exited(1);
     sync::Signal exit_reported;
     browser::Instance* instance = inst->get();
-    std::thread waiter([&] {
+    sync::Task waiter;
+    Error started = waiter.Start([&] {
       Result<browser::ExitState> st = instance->Wait();
       if (!st.ok()) {
         exited.Push(Wrap(st.error(), "browser: wait instance"));
@@ -134,6 +137,10 @@ Error Command::entrypointReplay(const flags::Context& ctx, const std::vector<std
       }
       exit_reported.Fire();
     });
+    if (started) {
+      (void)instance->Stop(sync::Duration::zero());
+      return Wrap(started, "wait instance");
+    }
 
     if (sync::Signal::WaitAny({player->Done(), exit_reported, interrupted}) != 1) {
       if (Error e = instance->Stop(sync::Duration::zero()))

@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 #include "base/io/fd.h"
@@ -60,11 +59,17 @@ class SignalHub {
       read_fd_ = fds[0];
       struct sigaction sa;
       memset(&sa, 0, sizeof sa);
-      sa.sa_handler = &SignalHub::handler;
       sa.sa_flags = SA_RESTART;
       sigemptyset(&sa.sa_mask);
+      if (sync::Go([this] { forward(); })) {
+        // Nobody would pass the signals on: SIGINT and SIGTERM keep ending
+        // the process, and a peer that hangs up still must not.
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &sa, nullptr);
+        return;
+      }
+      sa.sa_handler = &SignalHub::handler;
       for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaction(s, &sa, nullptr);
-      std::thread([this] { forward(); }).detach();
     }
   }
   static void handler(int signo) {
@@ -129,10 +134,18 @@ void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer, SignalW
   // The end of the main work arrives through the same queue; the waiter
   // also ends when the watch is over, so it never outlives `events`.
   sync::Signal over;
-  std::thread mainWaiter([&] {
-    if (sync::Signal::WaitAny({ch, over}) == 0) events.Push(MainDone{});
-  });
-  std::thread finalizerTask;
+  sync::Task mainWaiter;
+  if (Error e = mainWaiter.Start([&] {
+        if (sync::Signal::WaitAny({ch, over}) == 0) events.Push(MainDone{});
+      })) {
+    // Without the waiter the watch only waits for the end and finalises.
+    hub.Unsubscribe(&events);
+    logging::Error("signal watch without signals", {{"err", e}});
+    ch.Wait();
+    logging::Info("finalizer finished", {{"err", finalizer ? finalizer() : Error()}});
+    return;
+  }
+  sync::Task finalizerTask;
 
   std::deque<Clock::time_point> recent;
   int total = 0;
@@ -176,10 +189,13 @@ void startSignalWatch(sync::Signal ch, std::function<Error()> finalizer, SignalW
       if (finalizing) continue;
       finalizing = true;
       logging::Debug("starting signal watcher finalizer");
-      finalizerTask = std::thread([&events, finalizer] {
+      auto finalize = [&events, finalizer] {
         Error err = finalizer ? finalizer() : Error();
         events.Push(FinalizerDone{err});
-      });
+      };
+      // Without a thread of its own the finaliser runs here; signals wait
+      // for it then.
+      if (finalizerTask.Start(finalize)) finalize();
     } else if (auto* f = std::get_if<FinalizerDone>(&*ev)) {
       logging::Info("finalizer finished", {{"err", f->err}});
       break;
