@@ -38,6 +38,8 @@ struct LoopState {
   JSContext* cx = nullptr;  // guarded by mu; while the context lives
   sync::Signal done;     // the engine has been released
   Limits limits;         // set before the thread starts
+  // The bound of one job now: limits.job_time, grown by SetJobTimeLimit.
+  std::atomic<int64_t> job_time_ns{0};
   Error fault;           // guarded by mu; the first fault
   sync::Signal faulted;  // fired once `fault` is set
   std::thread thread;    // joined by ~EventLoop
@@ -259,20 +261,20 @@ bool onInterrupt(JSContext* cx) {
   if (d->overran.load() != d->job.load()) return true;
   // Known before the script unwinds, so whoever the job reports to can
   // tell why it ended.
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->state->limits.job_time);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sync::Duration(d->state->job_time_ns.load()));
   setFault(*d->state, Error::New("javascript: a job ran longer than " + std::to_string(ms.count()) + " ms"));
   return false;
 }
 
 // Asks the engine to end a job that runs longer than its bound. It looks
-// a few times per bound, so a job ends within about 1.25 times it.
+// a few times per first bound, so a job ends within about 1.25 times it
+// (a bound grown since is looked at as often).
 void watchJobs(internal::ThreadData& d, sync::Signal over) {
-  const sync::Duration limit = d.state->limits.job_time;
-  const sync::Duration tick = std::max<sync::Duration>(limit / 4, std::chrono::milliseconds(1));
+  const sync::Duration tick = std::max<sync::Duration>(d.state->limits.job_time / 4, std::chrono::milliseconds(1));
   while (!over.WaitFor(tick)) {
     uint64_t job = d.job.load();
     int64_t since = d.job_since_ns.load();
-    if (since == 0 || nowNs() - since < limit.count() || d.overran.load() == job) continue;
+    if (since == 0 || nowNs() - since < d.state->job_time_ns.load() || d.overran.load() == job) continue;
     d.overran.store(job);
     JS_RequestInterruptCallback(d.cx);
   }
@@ -450,6 +452,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::Start(Limits limits) {
   if (Error err = initEngine()) return err;
   auto s = std::make_shared<internal::LoopState>();
   s->limits = limits;
+  s->job_time_ns = limits.job_time.count();
   auto ready = std::make_shared<sync::Queue<Error>>(1);
   {
     std::lock_guard lk(gLoopsMu);
@@ -480,6 +483,10 @@ sync::Signal EventLoop::Done() const { return s_->done; }
 
 void EventLoop::SetHeapLimit(size_t bytes) {
   Post([bytes](JSContext* cx) { JS_SetGCParameter(cx, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX))); });
+}
+
+void EventLoop::SetJobTimeLimit(sync::Duration d) {
+  if (s_->limits.job_time > sync::Duration::zero() && d > sync::Duration::zero()) s_->job_time_ns = d.count();
 }
 
 sync::Signal EventLoop::Faulted() const { return s_->faulted; }

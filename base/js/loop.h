@@ -80,6 +80,9 @@ class EventLoop {
   sync::Signal Done() const;
   // Changes the heap's bound (Limits::heap_bytes) from the next job on.
   void SetHeapLimit(size_t bytes);
+  // Changes the bound of one job (Limits::job_time), also for the job that
+  // runs now. A loop started without a bound keeps none; zero is ignored.
+  void SetJobTimeLimit(sync::Duration d);
   // Fires when a script ran out of memory or a job over its time: the
   // scripts' state can no longer be trusted. The loop itself runs on.
   sync::Signal Faulted() const;

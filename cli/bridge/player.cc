@@ -40,10 +40,15 @@ constexpr size_t kMaxScriptBytes = 8 << 20;
 // The archive's script is outside input: its heap is bounded (a base, and
 // room for the exchanges it holds as text and as objects), and so is each
 // of its jobs, on the scale of the stream wait and the kernel's lock wait.
+// The job that takes the exchanges in (the whole list as one text, parsed
+// at once) grows with them, so the bound does too: 100,000 exchanges of
+// about 5 KB get 30 seconds, and a stuck script still ends.
 constexpr size_t kBaseScriptHeap = 256 << 20;
 constexpr size_t kScriptHeapPerExchangeByte = 16;
 constexpr sync::Duration kScriptJobTime = std::chrono::seconds(5);
+constexpr sync::Duration kScriptJobTimePerExchangeByte = std::chrono::nanoseconds(50);
 std::atomic<int64_t> g_script_job_ns{0};     // nonzero: replaces kScriptJobTime
+std::atomic<int64_t> g_script_job_per_byte_ns{-1};  // not negative: replaces the per-byte time
 std::atomic<size_t> g_script_heap_bytes{0};  // nonzero: the whole heap bound
 
 Error writeOut(std::string_view line) {
@@ -61,9 +66,11 @@ void Player::SetStdoutForTest(io::Writer* w) {
   g_stdout = w;
 }
 
-void Player::SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes) {
+void Player::SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes,
+                                    std::optional<sync::Duration> job_time_per_byte) {
   g_script_job_ns = job_time.count();
   g_script_heap_bytes = heap_bytes;
+  g_script_job_per_byte_ns = job_time_per_byte ? job_time_per_byte->count() : -1;
 }
 
 void Player::SetStreamWaitForTest(sync::Duration d) {
@@ -188,6 +195,10 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
   }
   logging::Info("setting kv.exchanges", {{"count", links->size()}, {"bytes", exchanges->size()}});
   const size_t heap = test_heap ? test_heap : kBaseScriptHeap + kScriptHeapPerExchangeByte * exchanges->size();
+  const int64_t per_byte_ns = g_script_job_per_byte_ns >= 0 ? g_script_job_per_byte_ns.load()
+                                                            : kScriptJobTimePerExchangeByte.count();
+  const sync::Duration load_job_time =
+      job_time + sync::Duration(per_byte_ns * static_cast<int64_t>(exchanges->size()));
   if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(*exchanges)); !r.ok()) {
     stopEngine();
     return Wrap(r.error(), "tree/v1/exchanges: set");
@@ -218,6 +229,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
   if (!loop.ok()) return Wrap(loop.error(), "init script engine");
   p->evloop_ = std::move(*loop);
   p->evloop_->SetHeapLimit(heap);
+  p->evloop_->SetJobTimeLimit(load_job_time);
   p->runner_ = NewKernelRunner(p->backend_);
   HostOptions opts;
   opts.write = [](std::string_view line) { (void)writeOut(line); };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/errors/error.h"
@@ -62,8 +63,11 @@ class Player final : public delegate, public Bridge {
   // The replay wait for the script's answer (3 seconds unless replaced).
   static void SetStreamWaitForTest(sync::Duration d);
   // The script's bounds for Players made from now on: the time of one job
-  // and the whole heap (zero: the built-in bounds).
-  static void SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes);
+  // before the exchanges' share, the whole heap (zero: the built-in
+  // bounds), and the time one job gains per byte of the exchanges (none:
+  // the built-in share).
+  static void SetScriptLimitsForTest(sync::Duration job_time, size_t heap_bytes,
+                                     std::optional<sync::Duration> job_time_per_byte = std::nullopt);
 
  private:
   friend Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,

@@ -467,7 +467,8 @@ TEST_F(PlayerTest, ScriptFaultEndsReplay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Player::SetScriptLimitsForTest(c.job_time, 16 << 20);
+    // The bound as set, not grown by the exchanges' bytes.
+    Player::SetScriptLimitsForTest(c.job_time, 16 << 20, sync::Duration::zero());
     ArchiveMaker m;
     schema::Exchange ex;
     ex.ExchangeID = "ex_1";
@@ -478,6 +479,47 @@ TEST_F(PlayerTest, ScriptFaultEndsReplay) {
     ASSERT_TRUE(start(m, c.script.empty() ? "" : file("script.js", c.script), "", ""));
     ASSERT_TRUE(player_->Done().WaitFor(std::chrono::seconds(20)));
     EXPECT_EQ(player_->Failure().message(), c.want);
+    player_.reset();
+  }
+}
+
+// The job that takes the exchanges in grows with them (100,000 recorded
+// exchanges take seconds to parse), so their bytes lengthen the job bound;
+// without that share a job as long fails as before.
+TEST_F(PlayerTest, JobBoundGrowsWithTheExchanges) {
+  // Takes the exchanges in and then works on for 700 ms in the same job.
+  const std::string script = R"(
+    kestrova.__op((text) => {
+      const list = JSON.parse(text);
+      const start = performance.now();
+      while (performance.now() - start < 700000) {}
+      console.log(`took in ${list.length}`);
+    }, () => {}, JSON.stringify({op: 'GET', args: {key: 'exchanges'}}));
+  )";
+  struct {
+    const char* name;
+    sync::Duration per_byte;
+    std::string want;  // the fault; empty: none, and the script's line
+  } cases[] = {
+      {"a share per byte", std::chrono::microseconds(200), ""},
+      {"no share", sync::Duration::zero(), "kernel script: javascript: a job ran longer than 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player::SetScriptLimitsForTest(std::chrono::milliseconds(300), 64 << 20, c.per_byte);
+    ArchiveMaker m;
+    schema::Exchange ex = recorded("GET", "https://site.test/", blobBody(m.Blob("x")));
+    ex.Manifest->ExtraHeaders.emplace();
+    for (int i = 0; i < 1000; ++i) (*ex.Manifest->ExtraHeaders)["x-" + std::to_string(i)] = "v";
+    m.Add(ex);
+    ASSERT_TRUE(start(m, file("script.js", script), "", ""));
+    if (c.want.empty()) {
+      EXPECT_TRUE(out_.WaitFor("[backend] took in 1\n")) << out_.text();
+      EXPECT_FALSE(player_->Done().Fired());
+    } else {
+      ASSERT_TRUE(player_->Done().WaitFor(std::chrono::seconds(20)));
+      EXPECT_EQ(player_->Failure().message(), c.want);
+    }
     player_.reset();
   }
 }
