@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +319,13 @@ Result<int> endSession(testworld::Child& kestrova) {
   return **st;
 }
 
+// A wait status as text: the exit status, or the signal that ended it.
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
 struct Started {
   testworld::Child child;
   double startup_ms = 0;
@@ -346,7 +354,7 @@ Result<Started> startReplay(const std::string& binary, const std::string& archiv
   while (Clock::now() < give_up) {
     if (!net::DialUnix("/tmp/control.sock").ok()) {
       auto st = s.child.WaitFor(std::chrono::milliseconds(2));
-      if (st.ok() && *st) return Error::New("kestrova exited with status " + std::to_string(**st));
+      if (st.ok() && *st) return Error::New("kestrova " + exitText(**st));
       continue;
     }
     last = fetch(s.next++);
@@ -355,7 +363,7 @@ Result<Started> startReplay(const std::string& binary, const std::string& archiv
       return s;
     }
     auto st = s.child.WaitFor(std::chrono::milliseconds(1));
-    if (st.ok() && *st) return Error::New("kestrova exited with status " + std::to_string(**st) + " after: " + last.message());
+    if (st.ok() && *st) return Error::New("kestrova " + exitText(**st) + " after: " + last.message());
   }
   return Error::New("no answer within 3 minutes: " + last.message());
 }
@@ -387,7 +395,7 @@ void BM_Replay(benchmark::State& state, const std::string& binary, int exchanges
     Result<int> status = endSession(s->child);
     if (failed) return state.SkipWithError((std::to_string(failed) + " requests failed").c_str());
     if (!status.ok()) return state.SkipWithError(status.error().message().c_str());
-    if (*status != 0) return state.SkipWithError(("kestrova exited with status " + std::to_string(*status)).c_str());
+    if (*status != 0) return state.SkipWithError(("kestrova " + exitText(*status)).c_str());
     state.SetIterationTime(sec);
     seconds += sec;
     cpu_ms += after.cpu_ms - before.cpu_ms;
