@@ -579,4 +579,45 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What JSON.stringify writes where this writer writes the escape `esc`
+// (six characters, "\u" and four hex digits); empty when it writes the same.
+std::string_view stringifiedForm(std::string_view esc) {
+  if (esc == "\\u003c") return "<";
+  if (esc == "\\u003e") return ">";
+  if (esc == "\\u0026") return "&";
+  if (esc == "\\u2028") return "\xE2\x80\xA8";
+  if (esc == "\\u2029") return "\xE2\x80\xA9";
+  if (esc == "\\u0008") return "\\b";
+  if (esc == "\\u000c") return "\\f";
+  return {};
+}
+
+}  // namespace
+
+bool SameAsStringified(std::string_view ours, std::string_view stringified) {
+  size_t i = 0, j = 0;
+  while (i < ours.size()) {
+    // A run without escapes must match as it is.
+    size_t stop = ours.find('\\', i);
+    if (stop == std::string_view::npos) stop = ours.size();
+    const size_t run = stop - i;
+    if (stringified.substr(j, run) != ours.substr(i, run)) return false;
+    i += run;
+    j += run;
+    if (i == ours.size()) break;
+    // An escape: ours is written whole (a backslash never stands alone in
+    // our text), so it is either "\u" and four digits or two characters.
+    const size_t len = i + 1 < ours.size() && ours[i + 1] == 'u' ? 6 : 2;
+    std::string_view esc = ours.substr(i, len);
+    std::string_view theirs = len == 6 ? stringifiedForm(esc) : std::string_view();
+    if (theirs.empty()) theirs = esc;
+    if (stringified.substr(j, theirs.size()) != theirs) return false;
+    i += esc.size();
+    j += theirs.size();
+  }
+  return j == stringified.size();
+}
+
 }  // namespace kestrova::json

@@ -54,6 +54,15 @@ std::string Encode(const Value& v);
 // A JSON string literal of `s` with this tool's escapes.
 std::string Quote(std::string_view s);
 
+// Whether `stringified`, a value as JavaScript's JSON.stringify spells it,
+// is the value that `ours` (this tool's writer's text) spells, to the
+// letter but for the escapes where the two differ: we write "<", ">", "&",
+// U+2028 and U+2029 as \u escapes and backspace and form feed as \u0008
+// and \u000c, JSON.stringify the first five as they are and the last two as
+// \b and \f. Anything else that differs gives false, also when both spell
+// the same value otherwise (so false decides nothing).
+bool SameAsStringified(std::string_view ours, std::string_view stringified);
+
 // Builds compact JSON text; commas and colons are placed automatically.
 class Writer {
  public:

@@ -35,6 +35,37 @@ TEST(JsonTest, Quote) {
   }
 }
 
+// The strings JSON.stringify writes for values this writer wrote: equal
+// where only the escapes differ, and never where the values differ.
+TEST(JsonTest, SameAsStringified) {
+  struct {
+    std::string value;        // written by this writer
+    std::string stringified;  // as JSON.stringify spells a value
+    bool same;
+  } cases[] = {
+      {"plain text", "\"plain text\"", true},
+      {"<b>&amp;</b>", "\"<b>&amp;</b>\"", true},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "\"line\xE2\x80\xA8para\xE2\x80\xA9\"", true},
+      {"\b\f\n\r\t\x01\x1f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\"", true},
+      {"quote \" backslash \\ u003c", "\"quote \\\" backslash \\\\ u003c\"", true},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", true},
+      // A backslash followed by the text of an escape is no escape.
+      {"\\u003c", "\"\\\\u003c\"", true},
+      {"\\u003c", "\"<\"", false},
+      {"<", "\"\\u003c\"", false},  // the same value, spelled otherwise: decides nothing
+      {"<", "\">\"", false},
+      {"ab", "\"abc\"", false},
+      {"abc", "\"ab\"", false},
+      {"abc", "\"abc\"x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stringified);
+    Writer w;
+    w.BeginObject().Key("k<").String(c.value).EndObject();
+    EXPECT_EQ(SameAsStringified(w.str(), "{\"k<\":" + c.stringified + "}"), c.same) << w.str();
+  }
+}
+
 TEST(JsonTest, EncodeNumbersAsDoubles) {
   struct {
     Value in;
