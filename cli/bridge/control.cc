@@ -405,6 +405,8 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
     streams_.Done();
   };
 
+  if (!res->exchange_json.empty())
+    return std::optional<std::string>("{\"exchange\":" + res->exchange_json + ",\"socket_path\":" + json::Quote(path) + "}");
   json::Writer out;
   out.BeginObject().Key("exchange");
   ex.Write(out);

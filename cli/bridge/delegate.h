@@ -60,6 +60,9 @@ class BrowserSide final : public io::Writer {
 struct StreamResult {
   std::optional<schema::Exchange> exchange;
   std::unique_ptr<StreamHandler> handler;
+  // When not empty: the exchange as Exchange::Write spells it, sent as it
+  // is; `exchange` then need hold no more than its exchange_id.
+  std::string exchange_json;
 };
 
 // Called concurrently from one control thread per connection: all four

@@ -100,11 +100,18 @@ void Player::print(const std::string& line) { (void)writeOut(line); }
 
 namespace {
 
+// The exchanges as one JSON array, and where each one's text begins in it
+// and how long it is.
+struct Loaded {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
 // Decodes every exchange the links name and encodes them as one JSON array,
 // in the order of the links. The decoding is shared out among a few threads;
 // the log lines and the first failure still come in that order.
-Result<std::string> loadExchanges(storage::Archive& archive,
-                                  const std::map<std::string, std::string>& links) {
+Result<Loaded> loadExchanges(storage::Archive& archive,
+                             const std::map<std::string, std::string>& links) {
   struct item {
     const std::string* link;
     const std::string* blob;
@@ -146,18 +153,31 @@ Result<std::string> loadExchanges(storage::Archive& archive,
 
   size_t total = 2;
   for (const item& it : items) total += it.json.ok() ? it.json->size() + 1 : 0;
-  std::string all;
-  all.reserve(total);
-  all += '[';
+  Loaded all;
+  all.text.reserve(total);
+  all.spans.reserve(items.size());
+  all.text += '[';
   logging::Batch log;
   for (size_t idx = 0; idx < items.size(); ++idx) {
     log.Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
     if (!items[idx].json.ok()) return items[idx].json.error();
-    if (idx > 0) all += ',';
-    all += *items[idx].json;
+    if (idx > 0) all.text += ',';
+    all.spans.emplace_back(all.text.size(), items[idx].json->size());
+    all.text += *items[idx].json;
   }
-  all += ']';
+  all.text += ']';
   return all;
+}
+
+// The exchange_id at the head of an exchange's text as Exchange::Write
+// spells it; none when it is not there or holds an escape.
+std::optional<std::string_view> leadingID(std::string_view text) {
+  constexpr std::string_view kHead = "{\"exchange_id\":\"";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  size_t end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -188,18 +208,24 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     stopEngine();
     return Wrap(links.error(), "tree/v1/exchanges: list");
   }
-  Result<std::string> exchanges = loadExchanges(archive, *links);
-  if (!exchanges.ok()) {
+  Result<Loaded> loaded = loadExchanges(archive, *links);
+  if (!loaded.ok()) {
     stopEngine();
-    return exchanges.error();
+    return loaded.error();
   }
+  auto exchanges = std::make_shared<const std::string>(std::move(loaded->text));
+  for (const auto& [at, len] : loaded->spans) {
+    std::string_view text = std::string_view(*exchanges).substr(at, len);
+    if (std::optional<std::string_view> id = leadingID(text)) p->handed_by_id_.emplace(*id, text);
+  }
+  p->handed_ = exchanges;
   logging::Info("setting kv.exchanges", {{"count", links->size()}, {"bytes", exchanges->size()}});
   const size_t heap = test_heap ? test_heap : kBaseScriptHeap + kScriptHeapPerExchangeByte * exchanges->size();
   const int64_t per_byte_ns = g_script_job_per_byte_ns >= 0 ? g_script_job_per_byte_ns.load()
                                                             : kScriptJobTimePerExchangeByte.count();
   const sync::Duration load_job_time =
       job_time + sync::Duration(per_byte_ns * static_cast<int64_t>(exchanges->size()));
-  if (Result<std::string> r = p->bridge_.SET("exchanges", std::move(*exchanges)); !r.ok()) {
+  if (Result<std::string> r = p->bridge_.SET("exchanges", exchanges); !r.ok()) {
     stopEngine();
     return Wrap(r.error(), "tree/v1/exchanges: set");
   }
@@ -258,6 +284,22 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
   }
   p->control_ = std::move(*c);
   return p;
+}
+
+std::optional<std::string_view> Player::handedText(std::string_view reply) const {
+  // The script adds this member to an exchange it uses up; JSON.stringify
+  // puts it last.
+  constexpr std::string_view kConsumed = ",\"consumed\":true}";
+  std::optional<std::string_view> id = leadingID(reply);
+  if (!id) return std::nullopt;
+  auto it = handed_by_id_.find(*id);
+  if (it == handed_by_id_.end()) return std::nullopt;
+  std::string_view ours = it->second;
+  if (json::SameAsStringified(ours, reply)) return ours;
+  if (reply.ends_with(kConsumed) && ours.ends_with('}') &&
+      json::SameAsStringified(ours.substr(0, ours.size() - 1), reply.substr(0, reply.size() - kConsumed.size())))
+    return ours;
+  return std::nullopt;
 }
 
 Player::~Player() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/errors/error.h"
 #include "base/io/io.h"
@@ -76,6 +78,10 @@ class Player final : public delegate, public Bridge {
   explicit Player(storage::Archive& archive);
   class ArchiveFS;
   void onSystemEvent(std::string_view raw);
+  // The text of the exchange the script was handed when `reply` (an
+  // exchange as the script sent it back) spells that very exchange, with
+  // or without the script's "consumed" mark; none otherwise.
+  std::optional<std::string_view> handedText(std::string_view reply) const;
   void print(const std::string& line);
 
   storage::Archive& archive_;
@@ -85,6 +91,11 @@ class Player final : public delegate, public Bridge {
   kernel::Context backend_;
   kernel::Context browser_;
   std::string script_;
+  // The exchanges as the script was handed them (the kernel's "exchanges"),
+  // and each one's text in them by its exchange_id as written there. Set
+  // before the control starts, then only read.
+  std::shared_ptr<const std::string> handed_;
+  std::unordered_map<std::string_view, std::string_view> handed_by_id_;
   sync::Signal done_;
   sync::Once done_once_;
   std::atomic<bool> events_initialized_{false};

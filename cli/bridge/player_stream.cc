@@ -18,9 +18,15 @@ namespace kestrova::bridge {
 
 namespace {
 
+// The exchange the script chose, as the Player handed it over: its text
+// there, which the script sent back unchanged.
+struct Handed {
+  std::string_view text;  // valid as long as the Player
+};
+
 // The first of: the script's exchange (or none), an error, or nothing yet.
 struct Reply {
-  std::variant<std::optional<schema::Exchange>, Error> v;
+  std::variant<std::optional<schema::Exchange>, Error, Handed> v;
 };
 
 // The first reply or error ends the stream's subscription: nothing after
@@ -34,6 +40,10 @@ struct StreamSlots {
 
   void putResult(std::optional<schema::Exchange> ex) {
     if (!have_result.exchange(true)) replies.TryPush(Reply{std::move(ex)});
+    done.Fire();
+  }
+  void putHanded(Handed h) {
+    if (!have_result.exchange(true)) replies.TryPush(Reply{h});
     done.Fire();
   }
   void putErr(Error e) {
@@ -55,6 +65,27 @@ http::Header tokenNamesOnly(const schema::Header& recorded, const std::string& t
     }
   }
   return out;
+}
+
+// What answering needs of an exchange the Player handed over (its text as
+// Exchange::Write spells it): its exchange_id and its response, which is
+// all that is decoded.
+Result<std::optional<schema::Exchange>> answerOf(std::string_view text) {
+  Result<std::vector<json::Member>> members = json::Members(text);
+  if (!members.ok()) return Wrap(members.error(), "SUBSCRIBE: decode");
+  schema::Exchange ex;
+  for (const json::Member& m : *members) {
+    if (m.key == "exchange_id") {
+      Result<json::Value> id = json::Parse(m.raw);
+      if (!id.ok() || !id->is_string()) return Wrap(Error::New("exchange_id is not a string"), "SUBSCRIBE: decode");
+      ex.ExchangeID = id->get<std::string>();
+    } else if (m.key == "response" && m.raw != "null") {
+      Result<schema::Response> r = schema::Response::Parse(m.raw);
+      if (!r.ok()) return Wrap(r.error(), "SUBSCRIBE: decode");
+      ex.Response = std::move(*r);
+    }
+  }
+  return std::optional<schema::Exchange>(std::move(ex));
 }
 
 }  // namespace
@@ -108,7 +139,7 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   sync::TaskGroup* tasks = &tasks_;
   Result<std::string> sub = bridge_.SubscribeHere(
       final, topic,
-      [slots, tasks, publish = std::move(publish)](std::string_view raw) {
+      [slots, tasks, self = this, publish = std::move(publish)](std::string_view raw) {
         if (raw == "null" && !slots->initialized.exchange(true)) {
           // The acknowledgement: publish now that the reply cannot be
           // missed, once this step is over (it holds the machine's lock).
@@ -116,9 +147,11 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
           if (Error e = tasks->Go(publish)) slots->putErr(Wrap(e, "PUBLISH"));
           return;
         }
-        // The reply is decoded and handed over once the step is over.
-        auto take = [slots, raw = std::string(raw)] {
+        // The reply is decoded and handed over once the step is over. An
+        // exchange sent back as it was handed over needs no decoding.
+        auto take = [slots, self, raw = std::string(raw)] {
           if (raw == "null") return slots->putResult(std::nullopt);
+          if (std::optional<std::string_view> text = self->handedText(raw)) return slots->putHanded(Handed{*text});
           Result<schema::Exchange> ex = schema::NewExchangeFromJSON(raw);
           if (!ex.ok()) slots->putErr(Wrap(ex.error(), "SUBSCRIBE: decode"));
           else slots->putResult(std::move(*ex));
@@ -131,14 +164,23 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   std::optional<Reply> reply = slots->replies.TryPop();
   if (!reply) return Error::New("timeout");
   if (auto* e = std::get_if<Error>(&reply->v)) return *e;
-  std::optional<schema::Exchange>& found = std::get<0>(reply->v);
+  Result<std::optional<schema::Exchange>> chosen = std::nullopt;
+  std::string handed_json;
+  if (auto* h = std::get_if<Handed>(&reply->v)) {
+    chosen = answerOf(h->text);
+    handed_json = h->text;
+  } else {
+    chosen = std::move(std::get<0>(reply->v));
+  }
+  if (!chosen.ok()) return chosen.error();
+  std::optional<schema::Exchange>& found = *chosen;
   if (!found) {
     logging::Info("bridge received empty exchange reply", {{"topic", topic}, {"exchange", ""}});
     return StreamResult{};
   }
   if (!found->Response) {
     logging::Error("bridge received exchange reply with empty response",
-                   {{"topic", topic}, {"exchange", found->JSON()}});
+                   {{"topic", topic}, {"exchange", handed_json.empty() ? found->JSON() : handed_json}});
     return StreamResult{};
   }
   const schema::Response& rec = *found->Response;
@@ -189,6 +231,7 @@ Result<StreamResult> Player::handleStream(schema::Manifest manifest) {
   out.handler = std::make_unique<ReplayedStream>(
       std::move(answer), StreamLog{found->ExchangeID, token, method, url, manifest_id, topic});
   out.exchange = std::move(*found);
+  out.exchange_json = std::move(handed_json);
   return out;
 }
 

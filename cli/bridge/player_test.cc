@@ -659,6 +659,75 @@ TEST_F(PlayerTest, KernelInstructionsFromTheBrowser) {
   EXPECT_EQ(out_.text(), before);
 }
 
+// The exchange the browser is sent with a stream: the recorded one, whether
+// the script's reply is taken as the exchange handed to it or decoded (the
+// script's JSON.stringify escapes otherwise than our writer, and spells
+// some objects in another order).
+TEST_F(PlayerTest, AnswersSendTheRecordedExchange) {
+  struct {
+    const char* name;
+    schema::Header header;
+    bool handed;  // the reply is known for the exchange handed over, undecoded
+  } cases[] = {
+      {"plain", {{"Content-Type", {"text/html"}}}, true},
+      {"escaped by us only", {{"X-Markup", {"<b>&amp;</b>"}}, {"X-Lines", {"a\xE2\x80\xA8" "b\xE2\x80\xA9"}}}, true},
+      {"control characters", {{"X-Ctl", {"\b\f\x01\x1f\t"}}}, true},
+      {"beyond ASCII", {{"X-Text", {"caf\xC3\xA9 \xF0\x9F\x98\x80"}}}, true},
+      {"backslashes", {{"X-Path", {"C:\\u003c\\dir"}}}, true},
+      // JavaScript puts keys that are indices first: decoded.
+      {"index-like names", {{"10", {"a"}}, {"9", {"b"}}}, false},
+  };
+  ArchiveMaker m;
+  const std::string body = m.Blob("body");
+  std::vector<schema::Exchange> recordedOnes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    recordedOnes.push_back(recorded("GET", "https://site.test/" + std::to_string(i), blobBody(body), cases[i].header));
+    m.Add(recordedOnes.back());
+  }
+  ASSERT_TRUE(start(m));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Result<StreamResult> r = openStream("GET", "https://site.test/" + std::to_string(i));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->exchange && r->handler);
+    EXPECT_EQ(r->exchange->ExchangeID, recordedOnes[i].ExchangeID);
+    EXPECT_EQ(r->exchange->Response, recordedOnes[i].Response);
+    const std::string sent = r->exchange_json.empty() ? r->exchange->JSON() : r->exchange_json;
+    EXPECT_EQ(sent, recordedOnes[i].JSON());
+    EXPECT_EQ(!r->exchange_json.empty(), cases[i].handed);
+    r->handler->Abort();
+  }
+}
+
+// A script may answer with an exchange of its own making: that is what the
+// browser gets, not the recorded one it started from.
+TEST_F(PlayerTest, ScriptChangesToTheExchangeAreKept) {
+  const std::string script = R"(
+    const op = (ins, extra) => new Promise((resolve, reject) => {
+      const r = kestrova.__op((t) => resolve(t === '' ? null : JSON.parse(t)), reject, JSON.stringify(ins), extra);
+      if (r !== undefined) reject(r);
+    });
+    op({op: 'GET', args: {key: 'exchanges'}}).then((list) => {
+      op({op: 'SUBSCRIBE', args: {topic: 'http:backend'}}, (text) => {
+        const msg = JSON.parse(text);
+        if (msg === null) return console.log('listening');
+        const ex = list[0];
+        ex.response.status_code = 203;
+        ex.response.header['X-Changed'] = ['<yes>'];
+        op({op: 'PUBLISH', args: {topic: msg.topic, data: ex}});
+      });
+    });
+  )";
+  ArchiveMaker m;
+  schema::Exchange ex = recorded("GET", "https://site.test/", blobBody(m.Blob("body")));
+  m.Add(ex);
+  ASSERT_TRUE(start(m, file("script.js", script), "", "[backend] listening"));
+  Fetched f = fetch("GET", "https://site.test/");
+  ASSERT_FALSE(f.err) << f.err.message();
+  EXPECT_TRUE(f.head.starts_with("HTTP/2.0 203 ")) << f.head;
+  EXPECT_NE(f.head.find("X-Changed: <yes>\r\n"), std::string::npos) << f.head;
+}
+
 // Streams answered through the built-in script, one recorded exchange per
 // case.
 TEST_F(PlayerTest, StreamsFromRecordedExchanges) {

@@ -254,13 +254,22 @@ std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
 }
 
 Result<std::string> Context::GET(std::string_view key) const {
-  return step("GET", [&] { return std::string(key); }, [&]() -> std::string {
+  std::shared_ptr<const std::string> value;
+  Result<std::string> reply = step("GET", [&] { return std::string(key); }, [&]() -> std::string {
     auto it = vm_->kv_.find(std::string(key));
-    return it == vm_->kv_.end() ? "null" : it->second;
+    if (it == vm_->kv_.end()) return "null";
+    value = it->second;
+    return std::string();
   });
+  if (!reply.ok() || !value) return reply;
+  return *value;  // copied with the lock free again
 }
 
 Result<std::string> Context::SET(std::string_view key, std::string value) const {
+  return SET(key, std::make_shared<const std::string>(std::move(value)));
+}
+
+Result<std::string> Context::SET(std::string_view key, std::shared_ptr<const std::string> value) const {
   return step("SET", [&] { return std::string(key); }, [&]() -> std::string {
     vm_->kv_.insert_or_assign(std::string(key), std::move(value));
     return "null";

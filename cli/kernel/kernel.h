@@ -108,7 +108,9 @@ class VM {
   FS& fs_;
   StepLock mu_;
   std::atomic<uint64_t> pc_{0};                    // written only with mu_ held
-  std::unordered_map<std::string, std::string> kv_;  // guarded by mu_
+  // Values are shared, never changed: a reply copies one after its step,
+  // so a large value does not keep the lock for its copy.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> kv_;  // guarded by mu_
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> ch_;  // guarded by mu_
   sync::TaskGroup tasks_;  // delivery threads still running, and work delivering here
   std::atomic<std::chrono::milliseconds> lock_timeout_{kLockTimeout};
@@ -132,6 +134,8 @@ class Context {
   Result<std::string> GET(std::string_view key) const;
   // Stores `value` as given (never re-encoded); replies `null`.
   Result<std::string> SET(std::string_view key, std::string value) const;
+  // The same for a value the caller keeps too (it must not change).
+  Result<std::string> SET(std::string_view key, std::shared_ptr<const std::string> value) const;
   // Hands `data` to every subscriber of `topic`; replies how many took it
   // as a bare JSON number.
   Result<std::string> PUBLISH(std::string_view topic, std::string data) const;

@@ -446,6 +446,15 @@ bool internal::ReadRecord(json::Scanner& s, T& out) {
   return f.Read(s);
 }
 
+Result<Response> Response::Parse(std::string_view text) {
+  Response r;
+  json::Scanner s(text);
+  if (internal::ReadRecord(s, r) && s.Finish()) return r;
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) return v.error();
+  return FromValue(*v);
+}
+
 std::optional<Exchange> internal::ReadExchangeText(std::string_view text) {
   Exchange e;
   json::Scanner s(text);

@@ -160,6 +160,8 @@ struct Response {
   void Write(json::Writer& w) const;
   std::string JSON() const;
   static Result<Response> FromValue(const json::Value& v);
+  // The record that `json` (one JSON object) spells.
+  static Result<Response> Parse(std::string_view json);
   bool operator==(const Response&) const = default;
 };
 
