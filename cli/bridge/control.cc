@@ -104,11 +104,13 @@ Result<schema::Manifest> decodeStreamData(std::string_view data) {
 // A stream between the reply and its end: what to close to end it early.
 struct liveStream {
   std::shared_ptr<net::Listener> listener;
+  std::string path;  // the data socket's
   std::shared_ptr<StreamHandler> handler;
   std::string exchange_id;
   std::mutex mu;
   std::shared_ptr<net::Conn> browser;  // guarded by mu
   bool aborted = false;                // guarded by mu
+  bool kept = false;  // guarded by mu; the listener went back to the spares
 
   // Hands the accepted connection over; false when the stream was aborted.
   bool setBrowser(std::shared_ptr<net::Conn> c) {
@@ -118,12 +120,14 @@ struct liveStream {
   }
   void abort() {
     std::shared_ptr<net::Conn> b;
+    bool close_listener;
     {
       std::lock_guard lk(mu);
       aborted = true;
       b = browser;
+      close_listener = !kept;
     }
-    (void)listener->Close();
+    if (close_listener) (void)listener->Close();
     if (b) (void)b->Close();
     handler->Abort();
   }
@@ -136,6 +140,14 @@ struct liveStream {
     }
     (void)listener->Close();
     handler->Abort();
+  }
+  // Whether the listener may serve another stream: its one browser came and
+  // was served, and nothing ended the stream early. Once true, aborting the
+  // stream leaves the listener alone.
+  bool keepListener() {
+    std::lock_guard lk(mu);
+    kept = browser && !aborted;
+    return kept;
   }
 };
 
@@ -246,6 +258,12 @@ control::~control() {
 Error control::Close() {
   closed_.store(true);
   Error err = listener_->Close();
+  std::vector<spareSocket> spares;
+  {
+    std::lock_guard lk(spares_mu_);
+    spares.swap(spares_);
+  }
+  for (spareSocket& s : spares) (void)s.listener->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   return err;
@@ -381,15 +399,21 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
   if (!handler) return Wrap(Error::New("exchange without handler"), "delegate");
   const schema::Exchange& ex = *res->exchange;
 
-  const std::string path = dir_ + "/" + schema::NewID("sock") + ".sock";
-  auto ln = net::ListenUnix(path, 0600);
-  if (!ln.ok()) {
-    handler->Abort();
-    return Wrap(ln.error(), "listen data");
-  }
   auto live = std::make_shared<liveStream>();
-  live->listener = std::shared_ptr<net::Listener>(std::move(*ln));
+  if (std::optional<spareSocket> spare = takeSpare()) {
+    live->path = std::move(spare->path);
+    live->listener = std::move(spare->listener);
+  } else {
+    live->path = dir_ + "/" + schema::NewID("sock") + ".sock";
+    auto ln = net::ListenUnix(live->path, 0600);
+    if (!ln.ok()) {
+      handler->Abort();
+      return Wrap(ln.error(), "listen data");
+    }
+    live->listener = std::shared_ptr<net::Listener>(std::move(*ln));
+  }
   live->handler = handler;
+  const std::string& path = live->path;
   live->exchange_id = ex.ExchangeID;
   const uint64_t id = tasks_.OnAbort([live] { live->abort(); });
   streams_.Add();
@@ -399,7 +423,11 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
   // thread once the reply is written.
   then = [this, live, id, sid] {
     runStream(*live, *watch_);
-    (void)live->listener->Close();  // also removes the socket file
+    // A socket that served its browser serves a later stream; any other
+    // is closed (which also removes its file): a browser may still come to
+    // it late.
+    if (!live->keepListener() || !putSpare(spareSocket{live->path, live->listener}))
+      (void)live->listener->Close();
     tasks_.Remove(id);
     streams_.Remove(sid);
     streams_.Done();
@@ -412,6 +440,21 @@ Result<std::optional<std::string>> control::handleStream(std::string_view data,
   ex.Write(out);
   out.Key("socket_path").String(path).EndObject();
   return std::optional<std::string>(out.Take());
+}
+
+std::optional<control::spareSocket> control::takeSpare() {
+  std::lock_guard lk(spares_mu_);
+  if (spares_.empty()) return std::nullopt;
+  spareSocket s = std::move(spares_.back());
+  spares_.pop_back();
+  return s;
+}
+
+bool control::putSpare(spareSocket s) {
+  std::lock_guard lk(spares_mu_);
+  if (closed_.load() || spares_.size() >= kMaxSpareSockets) return false;
+  spares_.push_back(std::move(s));
+  return true;
 }
 
 }  // namespace kestrova::bridge

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "base/errors/error.h"
@@ -46,6 +49,11 @@ class control {
   bool FinishStreams(sync::Duration limit);
   // The private directory (mode 0700) that holds the data sockets.
   const std::string& Dir() const { return dir_; }
+  // Data sockets kept listening for the next stream.
+  size_t SpareSocketsForTest() {
+    std::lock_guard lk(spares_mu_);
+    return spares_.size();
+  }
 
  private:
   friend Result<std::unique_ptr<control>> newControl(delegate& d);
@@ -58,6 +66,18 @@ class control {
   Error handleMessage(io::Writer& w, io::Reader& r, std::function<void()>& then);
   Result<std::optional<std::string>> handleEvent(std::string_view data);
   Result<std::optional<std::string>> handleStream(std::string_view data, std::function<void()>& then);
+
+  // A data socket that served its stream's browser, listening for the
+  // next stream's: making one per stream (a file, a socket, a listen) is a
+  // large share of a short answer.
+  struct spareSocket {
+    std::string path;
+    std::shared_ptr<net::Listener> listener;
+  };
+  std::optional<spareSocket> takeSpare();
+  // False when it is not kept (closing, or enough spares): close it then.
+  bool putSpare(spareSocket s);
+  static constexpr size_t kMaxSpareSockets = 64;
 
   delegate& delegate_;
   const std::string dir_;
@@ -73,6 +93,8 @@ class control {
   // Streams from their reply to their end; aborting it ends those whose
   // browser has not connected.
   sync::TaskGroup streams_;
+  std::mutex spares_mu_;
+  std::vector<spareSocket> spares_;  // guarded by spares_mu_; none once closed
   sync::TaskGroup tasks_;  // last: its threads use the rest
 };
 

@@ -108,7 +108,7 @@ class fakeDelegate final : public delegate {
     schema::Exchange ex;
     ex.ExchangeID = "ex_TEST";
     ex.Manifest = manifest;
-    return StreamResult{ex, std::make_unique<fakeHandler>(answers_.serve, ended, aborts_.back())};
+    return StreamResult{ex, std::make_unique<fakeHandler>(answers_.serve, ended, aborts_.back()), ""};
   }
 
   std::vector<std::string> Events() {
@@ -356,12 +356,66 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(request_ok);
   ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
-  // The stream's end removes the data socket; nothing was reported.
-  for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+  // The stream's end keeps the data socket for the next stream, until the
+  // control closes; nothing was reported.
+  for (int i = 0; i < 1000 && (*c)->SpareSocketsForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ((*c)->SpareSocketsForTest(), 1u);
+  EXPECT_TRUE(fs::exists(path));
+  (void)(*c)->Close();
   EXPECT_FALSE(fs::exists(path));
   logging::Flush();
   EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
   EXPECT_FALSE(log_.Has("timed out")) << log_.text();
+}
+
+// A data socket that served its browser serves the next stream, and only
+// one at a time; one that no browser came to is never given out again.
+TEST_F(ControlTest, DataSocketsServeOneStreamAfterAnother) {
+  SetDataAcceptLimitForTest(200ms);
+  fakeDelegate d;
+  d.Set([](auto& a) { a.serve = [](io::ReadWriteCloser& browser, sync::Signal) -> Error {
+    return browser.Write("HTTP/1.1 204 No Content\r\n\r\n");
+  }; });
+  auto c = newControl(d);
+  ASSERT_TRUE(c.ok());
+  auto openStream = [&] {
+    std::string reply = exchange((*c)->Socket(),
+                                 std::string(R"({"type":"stream","data":{"manifest":)") + kManifest + "}}");
+    auto v = json::Parse(reply);
+    EXPECT_TRUE(v.ok()) << reply;
+    return v.ok() ? (*v)["result"]["socket_path"].get<std::string>() : std::string();
+  };
+  auto serveOne = [&](const std::string& path) {
+    auto data = net::DialUnix(path);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    auto got = io::ReadAll(**data);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "HTTP/1.1 204 No Content\r\n\r\n");
+  };
+  auto sparesAre = [&](size_t n) {
+    for (int i = 0; i < 1000 && (*c)->SpareSocketsForTest() != n; ++i) std::this_thread::sleep_for(5ms);
+    return (*c)->SpareSocketsForTest() == n;
+  };
+
+  const std::string first = openStream();
+  serveOne(first);
+  ASSERT_TRUE(sparesAre(1));
+  // Two streams at once: the spare goes to one, the other gets its own.
+  const std::string second = openStream(), third = openStream();
+  EXPECT_TRUE(second == first || third == first) << second << " " << third;
+  EXPECT_NE(second, third);
+  serveOne(second);
+  serveOne(third);
+  ASSERT_TRUE(sparesAre(2));
+  // Nobody connects: the socket is closed when the wait is over, not kept.
+  const std::string unused = openStream();
+  ASSERT_EQ(d.Ended().size(), 4u);
+  ASSERT_TRUE(d.Ended()[3].WaitFor(10s));
+  EXPECT_TRUE(sparesAre(1));
+  for (int i = 0; i < 1000 && fs::exists(unused); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(unused));
+  logging::Flush();
+  EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
 }
 
 TEST_F(ControlTest, DataSocketNobodyConnectsTo) {
