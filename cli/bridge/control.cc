@@ -218,7 +218,7 @@ void SetMessageLimitForTest(size_t bytes) {
   g_message_limit = bytes;
 }
 
-Result<std::unique_ptr<control>> newControl(delegate& d) {
+Result<std::unique_ptr<control>> newControl(delegate& d, bool keep_data_sockets) {
   Result<std::unique_ptr<net::HangupWatch>> watch = net::HangupWatch::New();
   if (!watch.ok()) return Wrap(watch.error(), "watch");
   const std::string base = controlBase();
@@ -238,15 +238,15 @@ Result<std::unique_ptr<control>> newControl(delegate& d) {
     std::filesystem::remove_all(dir, ec);
     return Wrap(ln.error(), "listen");
   }
-  std::unique_ptr<control> c(new control(d, std::move(dir), socket_path,
+  std::unique_ptr<control> c(new control(d, keep_data_sockets, std::move(dir), socket_path,
                                          std::shared_ptr<net::Listener>(std::move(*ln)), std::move(*watch)));
   if (Error e = c->tasks_.Go([p = c.get()] { p->acceptLoop(); })) return Wrap(e, "accept");
   return c;
 }
 
-control::control(delegate& d, std::string dir, std::string socket_path,
+control::control(delegate& d, bool keep_data_sockets, std::string dir, std::string socket_path,
                  std::shared_ptr<net::Listener> listener, std::unique_ptr<net::HangupWatch> watch)
-    : delegate_(d), dir_(std::move(dir)), socket_path_(std::move(socket_path)),
+    : delegate_(d), keep_data_sockets_(keep_data_sockets), dir_(std::move(dir)), socket_path_(std::move(socket_path)),
       listener_(std::move(listener)), watch_(std::move(watch)) {}
 
 control::~control() {
@@ -451,6 +451,7 @@ std::optional<control::spareSocket> control::takeSpare() {
 }
 
 bool control::putSpare(spareSocket s) {
+  if (!keep_data_sockets_) return false;
   std::lock_guard lk(spares_mu_);
   if (closed_.load() || spares_.size() >= kMaxSpareSockets) return false;
   spares_.push_back(std::move(s));

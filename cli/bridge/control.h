@@ -56,8 +56,8 @@ class control {
   }
 
  private:
-  friend Result<std::unique_ptr<control>> newControl(delegate& d);
-  control(delegate& d, std::string dir, std::string socket_path,
+  friend Result<std::unique_ptr<control>> newControl(delegate& d, bool keep_data_sockets);
+  control(delegate& d, bool keep_data_sockets, std::string dir, std::string socket_path,
           std::shared_ptr<net::Listener> listener, std::unique_ptr<net::HangupWatch> watch);
   void acceptLoop();
   void serve(std::shared_ptr<net::Conn> conn);
@@ -80,6 +80,7 @@ class control {
   static constexpr size_t kMaxSpareSockets = 64;
 
   delegate& delegate_;
+  const bool keep_data_sockets_;
   const std::string dir_;
   const std::string socket_path_;
   const std::shared_ptr<net::Listener> listener_;
@@ -103,7 +104,11 @@ class control {
 // fails ("another kestrova session is running ..."). Only peers running as this user are served; the
 // socket file has mode 0600. `d` must outlive the control: a delegate that
 // owns its control should declare it last so it is destroyed first.
-Result<std::unique_ptr<control>> newControl(delegate& d);
+//
+// With `keep_data_sockets`, a data socket that served its browser serves a
+// later stream (for short answers, where making one per stream is a large
+// share); without, each stream's goes when it ends.
+Result<std::unique_ptr<control>> newControl(delegate& d, bool keep_data_sockets = false);
 
 // Test hooks. The control directory is made under `base` and the socket is
 // `base`/control.sock; "" restores "/tmp" and "/tmp/control.sock".

@@ -356,27 +356,24 @@ TEST_F(ControlTest, StreamRelaysEndToEnd) {
   EXPECT_EQ(bad, 0u);
   EXPECT_TRUE(request_ok);
   ASSERT_TRUE(d.Ended()[0].WaitFor(10s));
-  // The stream's end keeps the data socket for the next stream, until the
-  // control closes; nothing was reported.
-  for (int i = 0; i < 1000 && (*c)->SpareSocketsForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ((*c)->SpareSocketsForTest(), 1u);
-  EXPECT_TRUE(fs::exists(path));
-  (void)(*c)->Close();
+  // The stream's end removes the data socket; nothing was reported.
+  for (int i = 0; i < 1000 && fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(path));
   logging::Flush();
   EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
   EXPECT_FALSE(log_.Has("timed out")) << log_.text();
 }
 
-// A data socket that served its browser serves the next stream, and only
-// one at a time; one that no browser came to is never given out again.
-TEST_F(ControlTest, DataSocketsServeOneStreamAfterAnother) {
+// Kept, a data socket that served its browser serves the next stream, and
+// only one at a time; one that no browser came to is never given out
+// again; all go when the control closes.
+TEST_F(ControlTest, KeptDataSocketsServeOneStreamAfterAnother) {
   SetDataAcceptLimitForTest(200ms);
   fakeDelegate d;
   d.Set([](auto& a) { a.serve = [](io::ReadWriteCloser& browser, sync::Signal) -> Error {
     return browser.Write("HTTP/1.1 204 No Content\r\n\r\n");
   }; });
-  auto c = newControl(d);
+  auto c = newControl(d, true);
   ASSERT_TRUE(c.ok());
   auto openStream = [&] {
     std::string reply = exchange((*c)->Socket(),
@@ -414,6 +411,10 @@ TEST_F(ControlTest, DataSocketsServeOneStreamAfterAnother) {
   EXPECT_TRUE(sparesAre(1));
   for (int i = 0; i < 1000 && fs::exists(unused); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(unused));
+  const std::string kept = unused == first ? third : first;
+  EXPECT_TRUE(fs::exists(kept));
+  (void)(*c)->Close();
+  EXPECT_FALSE(fs::exists(kept));
   logging::Flush();
   EXPECT_FALSE(log_.Has("failed to copy bidi")) << log_.text();
 }

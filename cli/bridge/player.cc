@@ -277,7 +277,8 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     return Wrap(watching, "start fault watch");
   }
 
-  Result<std::unique_ptr<control>> c = newControl(*p);
+  // Answers from the archive are short: the data sockets are kept.
+  Result<std::unique_ptr<control>> c = newControl(*p, true);
   if (!c.ok()) {
     p->evloop_->Stop();
     return Wrap(c.error(), "create control");
