@@ -28,12 +28,12 @@ bool isFraming(std::string_view lower) {
   return lower == "content-length" || lower == "transfer-encoding";
 }
 
-// Copies the body in chunked framing, one Write per chunk so that a
-// synchronous pipe below sees whole chunks.
+// Copies the body in chunked framing, one write per chunk (its size line,
+// data and CRLF gathered) so that a synchronous pipe below sees whole
+// chunks and a socket takes each in one call, the data not copied again.
 Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
   constexpr size_t kChunkSize = 64 * 1024;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  std::string out;
   for (;;) {
     Result<size_t> n = body.Read(std::span<char>(buf.get(), kChunkSize));
     if (!n.ok()) {
@@ -41,14 +41,11 @@ Error copyChunked(io::Writer& w, io::Reader& body, const Header* trailer) {
       break;
     }
     if (*n == 0) continue;
-    out.clear();
-    out += hex(*n);
-    out += "\r\n";
-    out.append(buf.get(), *n);
-    out += "\r\n";
-    if (Error e = w.Write(out)) return e;
+    const std::string size_line = hex(*n) + "\r\n";
+    const std::string_view chunk[] = {size_line, std::string_view(buf.get(), *n), "\r\n"};
+    if (Error e = w.WriteGather(chunk)) return e;
   }
-  out = "0\r\n";
+  std::string out = "0\r\n";
   if (trailer) {
     for (const auto& [k, vs] : *trailer) {
       for (const std::string& v : vs) {

@@ -4,8 +4,20 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kestrova::io {
+
+Error Writer::WriteGather(std::span<const std::string_view> parts) {
+  if (parts.size() == 1) return Write(parts.front());
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::string joined;
+  joined.reserve(total);
+  for (std::string_view p : parts) joined.append(p);
+  return Write(joined);
+}
 
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buffer_size) {
   constexpr size_t kFirstSize = 16 * 1024;
@@ -155,6 +167,28 @@ Error BufWriter::Write(std::string_view data) {
     return {};
   }
   if (Error e = dst_.Write(data)) err_ = e;
+  return err_;
+}
+
+Error BufWriter::WriteGather(std::span<const std::string_view> parts) {
+  if (err_) return err_;
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  // Where the pieces fit, as Write would place them.
+  const bool fit = buf_.size() + total <= size_;
+  if (fit || total < size_) {
+    if (!fit) {
+      if (Error e = Flush()) return e;
+    }
+    for (std::string_view p : parts) buf_.append(p);
+    return {};
+  }
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 1);
+  if (!buf_.empty()) all.push_back(buf_);
+  all.insert(all.end(), parts.begin(), parts.end());
+  if (Error e = dst_.WriteGather(all)) err_ = e;
+  buf_.clear();
   return err_;
 }
 

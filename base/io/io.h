@@ -4,7 +4,8 @@
 // Read returns the number of bytes read (at least 1 for a non-empty buffer)
 // or an error; the end of data is ErrEOF(). A reader that has both data and
 // an error returns the data first and the error on the next call.
-// Write writes all of `data` or fails.
+// Write writes all of `data` or fails. WriteGather writes several pieces
+// in order as one write.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,12 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view data) = 0;
+  // Writes `parts` one after another as a single Write of them joined, so
+  // that a writer below (a synchronous pipe, a TLS record) sees them
+  // together. A writer that can hand pieces on without joining them (a
+  // socket's gather write) overrides this; a writer that wraps another
+  // passes it on.
+  virtual Error WriteGather(std::span<const std::string_view> parts);
 };
 
 class Closer {
@@ -139,8 +146,10 @@ class BufReader final : public Reader {
 
 // Gathers small writes into one write to `dst` of up to `size` bytes; a
 // write at least as large as the buffer goes straight through after what is
-// held. Flush hands over what is held; nothing is written on destruction.
-// After a failed write every later call returns that failure.
+// held, and a gather write that large goes out in one gather write to
+// `dst` together with what is held. Flush hands over what is held; nothing
+// is written on destruction. After a failed write every later call returns
+// that failure.
 class BufWriter final : public Writer {
  public:
   // Borrows `dst`, which must outlive this writer.
@@ -148,6 +157,7 @@ class BufWriter final : public Writer {
     buf_.reserve(size);
   }
   Error Write(std::string_view data) override;
+  Error WriteGather(std::span<const std::string_view> parts) override;
   Error Flush();
 
  private:

@@ -70,6 +70,34 @@ TEST(BufWriter, GathersAndPassesLargeWritesThrough) {
   EXPECT_TRUE(bad.Flush());
 }
 
+// A gather write reaches a plain writer below as one write of the pieces
+// joined; a BufWriter places small ones as Write would and sends a large
+// one in one gather write together with what it holds.
+TEST(WriteGather, OneWriteBelow) {
+  std::vector<std::string> got;
+  FuncWriter dst([&](std::string_view d) {
+    got.emplace_back(d);
+    return Error();
+  });
+  const std::string_view chunk[] = {"5\r\n", "", "hello", "\r\n"};
+  EXPECT_FALSE(dst.WriteGather(chunk));
+  EXPECT_EQ(got, (std::vector<std::string>{"5\r\nhello\r\n"}));
+
+  got.clear();
+  BufWriter bw(dst, 8);
+  // Held, filling the buffer, flushing it, going out with what is held, held.
+  const std::vector<std::vector<std::string_view>> writes = {
+      {"ab", "c"}, {"de", "fgh"}, {"i", "j"}, {"kl", "0123456789"}, {"z"}};
+  for (const auto& parts : writes) EXPECT_FALSE(bw.WriteGather(parts));
+  EXPECT_FALSE(bw.Flush());
+  EXPECT_EQ(got, (std::vector<std::string>{"abcdefgh", "ijkl0123456789", "z"}));
+
+  FuncWriter broken([](std::string_view) { return Error::New("broken pipe"); });
+  BufWriter bad(broken, 4);
+  EXPECT_TRUE(bad.WriteGather(writes[3]));
+  EXPECT_EQ(bad.Write("x").message(), "broken pipe");
+}
+
 // Only regular files are read; a FIFO without a writer is refused at once
 // rather than waited on, a device before it is read without end.
 TEST(ReadRegularFile, KindsAndLimit) {

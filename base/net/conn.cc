@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -253,6 +254,45 @@ Error Conn::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Pieces handed to one sendmsg; more go out in turns (IOV_MAX is far above).
+constexpr size_t kGatherPieces = 64;
+
+Error Conn::WriteGather(std::span<const std::string_view> parts) {
+  size_t i = 0, off = 0;  // the next byte to send: parts[i][off]
+  for (;;) {
+    while (i < parts.size() && off == parts[i].size()) {
+      ++i;
+      off = 0;
+    }
+    if (i == parts.size()) return {};
+    iovec iov[kGatherPieces];
+    size_t count = 0;
+    for (size_t j = i; j < parts.size() && count < kGatherPieces; ++j) {
+      std::string_view p = j == i ? parts[j].substr(off) : parts[j];
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (closed_.load()) return ErrNetClosed();
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (closed_.load()) return ErrNetClosed();
+      return Wrap(ErrnoError(errno), "write");
+    }
+    for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+      const size_t step = std::min(sent, parts[i].size() - off);
+      sent -= step;
+      off += step;
+      if (off == parts[i].size()) {
+        ++i;
+        off = 0;
+      }
+    }
+  }
 }
 
 Error Conn::Close() {

@@ -24,6 +24,8 @@ class Conn : public io::ReadWriteCloser {
   ~Conn() override;
   Result<size_t> Read(std::span<char> buf) override;
   Error Write(std::string_view data) override;
+  // One gather write (sendmsg) of the pieces, without joining them.
+  Error WriteGather(std::span<const std::string_view> parts) override;
   Error Close() override;
   // Ends the sending side (shutdown SHUT_WR); reads go on.
   Error CloseWrite();

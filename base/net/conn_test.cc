@@ -1,9 +1,12 @@
 #include "base/net/conn.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -66,6 +69,49 @@ TEST(NetTest, TCPRoundTripAndAddresses) {
   auto back = io::ReadAll(*p.client);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, "pong");
+}
+
+// A gather write sends every piece in order: empty ones, more pieces than
+// one call takes, and pieces cut by short writes (a signal interrupting a
+// blocked send after part of it went out makes the kernel report what it
+// took; signals come until the write is done).
+TEST(NetTest, WriteGatherSendsAllPiecesInOrder) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = [](int) {};  // no SA_RESTART: a blocked send returns
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Conn writer_side{io::Fd(sv[0])}, reader_side{io::Fd(sv[1])};
+
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) {
+    pieces.push_back(i % 3 == 0 ? "" : std::to_string(i) + ",");
+    if (i % 10 == 0) pieces.push_back(std::string(40000 + i, static_cast<char>('a' + i % 26)));
+  }
+  std::string want;
+  for (const std::string& piece : pieces) want += piece;
+  const std::vector<std::string_view> parts(pieces.begin(), pieces.end());
+
+  auto got = std::async(std::launch::async, [&] { return io::ReadAll(reader_side); });
+  std::promise<pthread_t> started;
+  std::atomic<bool> done{false};
+  auto wrote = std::async(std::launch::async, [&] {
+    started.set_value(::pthread_self());
+    Error e = writer_side.WriteGather(parts);
+    done = true;
+    return Join(e, writer_side.CloseWrite());
+  });
+  const pthread_t writer = started.get_future().get();
+  while (!done) {
+    ::pthread_kill(writer, SIGUSR1);
+    std::this_thread::yield();
+  }
+  Error e = wrote.get();  // joined: no signal to it is pending any more
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_FALSE(e) << e.message();
+  Result<std::string> read = got.get();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_TRUE(*read == want) << read->size() << " bytes of " << want.size();
 }
 
 TEST(NetTest, DialErrors) {

@@ -159,6 +159,7 @@ class browserConn final : public io::ReadWriteCloser {
   browserConn(net::Conn& c, net::HangupWatch& watch, uint64_t key) : c_(c), watch_(watch), key_(key) {}
   Result<size_t> Read(std::span<char> buf) override { return c_.Read(buf); }
   Error Write(std::string_view data) override { return c_.Write(data); }
+  Error WriteGather(std::span<const std::string_view> parts) override { return c_.WriteGather(parts); }
   Error Close() override {
     watch_.Remove(std::exchange(key_, 0));
     return c_.Close();

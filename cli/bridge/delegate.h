@@ -42,14 +42,15 @@ class StreamHandler {
 class BrowserSide final : public io::Writer {
  public:
   explicit BrowserSide(io::Writer& w) : w_(w) {}
-  Error Write(std::string_view data) override {
-    Error e = w_.Write(data);
-    if (e && !err_) err_ = e;
-    return e;
-  }
+  Error Write(std::string_view data) override { return kept(w_.Write(data)); }
+  Error WriteGather(std::span<const std::string_view> parts) override { return kept(w_.WriteGather(parts)); }
   const Error& err() const { return err_; }
 
  private:
+  Error kept(Error e) {
+    if (e && !err_) err_ = e;
+    return e;
+  }
   io::Writer& w_;
   Error err_;
 };
