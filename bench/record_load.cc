@@ -34,6 +34,7 @@
 
 #include "bench/common.h"
 #include "bench/nginx.h"
+#include "bench/session.h"
 #include "base/http/http1.h"
 #include "base/io/fd.h"
 #include "base/net/conn.h"
@@ -184,16 +185,8 @@ Error directOnce() {
 
 // Starts `kestrova run -o` and waits until its control socket answers.
 Result<testworld::Child> startRecorder(const std::string& binary, const std::string& out) {
-  std::filesystem::remove("/tmp/control.sock");
-  std::filesystem::remove(world().dir->Join("shell.pid"));
-  testworld::SpawnOptions o;
-  o.argv = {binary, "run", "-o", out};
-  o.env["KESTROVA_CONTENT_SHELL_PATH"] = world().shell;
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  o.stdout_fd = null;
-  o.stderr_fd = null;
-  Result<testworld::Child> c = testworld::Child::Spawn(o);
-  ::close(null);
+  Result<testworld::Child> c =
+      bench::SpawnSession(binary, {"run", "-o", out}, world().shell, world().dir->Join("shell.pid"));
   if (!c.ok()) return c.error();
   for (int i = 0; i < 2000; ++i) {
     if (auto conn = net::DialUnix("/tmp/control.sock"); conn.ok()) return c;

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "bench/common.h"
+#include "bench/session.h"
 #include "base/io/fd.h"
 #include "base/net/conn.h"
 #include "cli/bridge/entrypoint_script.h"
@@ -336,17 +337,9 @@ struct Started {
 // try: a request that timed out may still use its exchange up) until the
 // first answer.
 Result<Started> startReplay(const std::string& binary, const std::string& archive_path) {
-  std::filesystem::remove("/tmp/control.sock");
-  std::filesystem::remove(world().dir->Join("shell.pid"));
-  testworld::SpawnOptions o;
-  o.argv = {binary, "run", "-i", archive_path};
-  o.env["KESTROVA_CONTENT_SHELL_PATH"] = world().shell;
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  o.stdout_fd = null;
-  o.stderr_fd = null;
   const auto t0 = Clock::now();
-  Result<testworld::Child> c = testworld::Child::Spawn(o);
-  ::close(null);
+  Result<testworld::Child> c =
+      bench::SpawnSession(binary, {"run", "-i", archive_path}, world().shell, world().dir->Join("shell.pid"));
   if (!c.ok()) return c.error();
   Started s{std::move(*c)};
   const auto give_up = t0 + std::chrono::minutes(3);
