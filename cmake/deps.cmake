@@ -27,8 +27,10 @@ execute_process(
 if(NOT boringssl_result EQUAL 0)
   message(FATAL_ERROR "third_party/boringssl/build.sh failed")
 endif()
+# The headers' real directory: it stays the same while only sources change.
+file(REAL_PATH ${BORINGSSL_PREFIX}/include BORINGSSL_INCLUDE_DIR)
 add_library(boringssl INTERFACE)
-target_include_directories(boringssl SYSTEM INTERFACE ${BORINGSSL_PREFIX}/include)
+target_include_directories(boringssl SYSTEM INTERFACE ${BORINGSSL_INCLUDE_DIR})
 target_link_libraries(boringssl INTERFACE
   ${BORINGSSL_PREFIX}/lib/libssl.a ${BORINGSSL_PREFIX}/lib/libcrypto.a Threads::Threads)
 

@@ -4,6 +4,10 @@
 # machine into static libraries under a cache directory keyed by the source
 # version and everything in this directory. Prints the prefix that holds
 # include/ and lib/ on standard output; progress goes to standard error.
+# include/ links to a directory keyed only by what can change the headers
+# (the version, the patches, our headers), so that a change to a source
+# file alone leaves the include path, and so every build of the tree that
+# compiles against it, as it was.
 #
 # -O3, as upstream's release builds: ML-KEM's loops need the vectoriser.
 # Every build of the tree (plain, sanitizers, fuzzers with clang) links the
@@ -26,7 +30,15 @@ cacheKey() {
   } | sha256sum | cut -c1-16
 }
 
+headersKey() {
+  {
+    echo "$version"
+    (cd "$here" && find patches overlay/include -type f ! -name '*.orig' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+  } | sha256sum | cut -c1-16
+}
+
 prefix=$cache/boringssl/$upstream-$(cacheKey)
+headers=$cache/boringssl/include-$upstream-$(headersKey)
 if [ -f "$prefix/.complete" ]; then echo "$prefix"; exit 0; fi
 
 if [ ! -f "$src/debian/sources.mk" ]; then
@@ -110,7 +122,11 @@ stageSources
 # compiler cache (when present) serves a rebuild.
 CCACHE_BASEDIR="$work/src" CCACHE_NOHASHDIR=1 ninja -C "$work/src" -j "$jobs" --quiet >&2
 mkdir -p "$work/src/out"
-cp -a "$work/src/src/include" "$work/src/out/include"
+if [ ! -d "$headers" ]; then
+  cp -a "$work/src/src/include" "$work/headers"
+  mv "$work/headers" "$headers"
+fi
+ln -s "$headers" "$work/src/out/include"
 touch "$work/src/out/.complete"
 rm -rf "$prefix"
 mv "$work/src/out" "$prefix"

@@ -1,10 +1,12 @@
 /* ML-KEM-768 (FIPS 203). Added by kestrova.
  *
- * Coefficients are kept reduced in [0, q) as uint16_t. Products are reduced
- * with Montgomery reduction (constants kept times R = 2^16) and the
- * divisions of compression with Barrett reduction, so nothing here divides
- * by a secret or branches on one. Functions are named after the algorithms
- * of FIPS 203. */
+ * Coefficients are kept reduced in [0, q) as uint16_t between steps. The
+ * NTTs and products work on signed 16-bit values, with Montgomery
+ * multiplication (constants kept times R = 2^16) and Barrett reduction
+ * written in 16-bit halves so that their loops vectorise; compression
+ * divides with Barrett reduction too, so nothing here divides by a secret
+ * or branches on one. Functions are named after the algorithms of
+ * FIPS 203. */
 
 #include <openssl/mlkem.h>
 
@@ -25,7 +27,7 @@
 #define COMPRESSED_V_BYTES (DEGREE * DV / 8)
 #define BARRETT_SHIFT 24
 #define BARRETT_MULTIPLIER 5039 /* floor(2^24 / q) */
-#define NEG_QINV 3327           /* -q^-1 mod 2^16 */
+#define QINV -3327              /* q^-1 mod 2^16, as a signed 16-bit value */
 #define R_SQUARED 1353          /* 2^32 mod q */
 #define INVERSE_DEGREE_MONT 512 /* 128^-1 R mod q */
 
@@ -103,52 +105,78 @@ static inline uint16_t reduce_once(uint16_t x) {
   return (uint16_t)(r + ((uint16_t)((int16_t)r >> 15) & Q));
 }
 
-/* Montgomery reduction: x < q 2^16 -> x 2^-16 mod q, in [0, 2q). */
-static inline uint16_t mont_reduce(uint32_t x) {
-  uint16_t m = (uint16_t)((uint16_t)x * NEG_QINV);  /* x + m q = 0 mod 2^16 */
-  return (uint16_t)((x + (uint32_t)m * Q) >> 16);
-}
-
 /* The NTTs work on signed coefficients with lazy reduction, in the
  * reference implementation's manner: no reduction after an addition while
  * the values still fit in 16 bits, and Montgomery multiplication on signed
  * products. Their inputs and outputs are reduced to [0, q). */
 
-/* |a| < q 2^15 -> a 2^-16 mod q, in (-q, q). */
-static inline int16_t signed_mont_reduce(int32_t a) {
-  int16_t t = (int16_t)((int16_t)a * -NEG_QINV);  /* q^-1 mod 2^16 */
-  return (int16_t)((a - (int32_t)t * Q) >> 16);
+/* The high half of a 16-bit product. */
+static inline int16_t mul_high(int16_t a, int16_t b) {
+  return (int16_t)(((int32_t)a * b) >> 16);
 }
 
-/* a b mod q for b in Montgomery form, in (-q, q). */
+/* a b 2^-16 mod q for |a| < 2^15 and b in [0, q), in (-q, q): Montgomery
+ * multiplication in 16-bit halves only (the low halves of a b and t q are
+ * equal and cancel), so that the NTTs' loops vectorise. */
 static inline int16_t signed_mul_mont(int16_t a, uint16_t b_mont) {
-  return signed_mont_reduce((int32_t)a * b_mont);
+  int16_t b = (int16_t)b_mont;
+  int16_t t = (int16_t)((int16_t)(a * b) * QINV);
+  return (int16_t)(mul_high(a, b) - mul_high(t, Q));
 }
 
-/* -8q < x < 8q -> x mod q, in [0, q). The Barrett estimate of
- * (x + 8q) / q is at most one short. */
+/* x - round(x / q) q, for any 16-bit x, in [-(q - 1) / 2, (q - 1) / 2]:
+ * Barrett reduction with floor((2^26 + q / 2) / q) = 20159, in 16-bit
+ * halves as well. */
+static inline int16_t barrett_reduce(int16_t x) {
+  int16_t quotient = (int16_t)((mul_high(x, 20159) + (1 << 9)) >> 10);
+  return (int16_t)(x - quotient * Q);
+}
+
+/* x mod q, in [0, q), for any 16-bit x. */
 static inline uint16_t reduce_signed(int16_t x) {
-  uint32_t v = (uint32_t)((int32_t)x + 8 * Q);
-  uint32_t quotient = (v * BARRETT_MULTIPLIER) >> BARRETT_SHIFT;
-  return reduce_once((uint16_t)(v - quotient * Q));
+  int16_t r = barrett_reduce(x);
+  return (uint16_t)(r + ((r >> 15) & Q));
+}
+
+/* One layer of the NTT: butterflies of `len` apart, with zetas from
+ * kZetasMont[*k] on. Inlined with a constant `len` so that the inner loop
+ * vectorises. */
+static inline __attribute__((always_inline)) void ntt_layer(int16_t *f, int len, int *k) {
+  for (int start = 0; start < DEGREE; start += 2 * len) {
+    uint16_t zeta = kZetasMont[(*k)++];
+    for (int j = start; j < start + len; j++) {
+      int16_t t = signed_mul_mont(f[j + len], zeta);
+      f[j + len] = (int16_t)(f[j] - t);
+      f[j] = (int16_t)(f[j] + t);
+    }
+  }
 }
 
 /* NTT (Algorithm 9). After layer l every |coefficient| < (l + 1) q. */
 static void ntt(poly *p) {
   int16_t *f = (int16_t *)p->c;
   int k = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < DEGREE; start += 2 * len) {
-      uint16_t zeta = kZetasMont[k++];
-      for (int j = start; j < start + len; j++) {
-        int16_t t = signed_mul_mont(f[j + len], zeta);
-        f[j + len] = (int16_t)(f[j] - t);
-        f[j] = (int16_t)(f[j] + t);
-      }
-    }
-  }
+  ntt_layer(f, 128, &k);
+  ntt_layer(f, 64, &k);
+  ntt_layer(f, 32, &k);
+  ntt_layer(f, 16, &k);
+  ntt_layer(f, 8, &k);
+  ntt_layer(f, 4, &k);
+  ntt_layer(f, 2, &k);
   for (int i = 0; i < DEGREE; i++) {
     p->c[i] = reduce_signed(f[i]);
+  }
+}
+
+/* One layer of NTT^-1, as ntt_layer, with zetas from kZetasMont[*k] down. */
+static inline __attribute__((always_inline)) void inverse_ntt_layer(int16_t *f, int len, int *k) {
+  for (int start = 0; start < DEGREE; start += 2 * len) {
+    uint16_t zeta = kZetasMont[(*k)--];
+    for (int j = start; j < start + len; j++) {
+      int16_t t = f[j];
+      f[j] = barrett_reduce((int16_t)(t + f[j + len]));
+      f[j + len] = signed_mul_mont((int16_t)(f[j + len] - t), zeta);
+    }
   }
 }
 
@@ -157,16 +185,13 @@ static void ntt(poly *p) {
 static void inverse_ntt(poly *p) {
   int16_t *f = (int16_t *)p->c;
   int k = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < DEGREE; start += 2 * len) {
-      uint16_t zeta = kZetasMont[k--];
-      for (int j = start; j < start + len; j++) {
-        int16_t t = f[j];
-        f[j] = (int16_t)(reduce_signed((int16_t)(t + f[j + len])));
-        f[j + len] = signed_mul_mont((int16_t)(f[j + len] - t), zeta);
-      }
-    }
-  }
+  inverse_ntt_layer(f, 2, &k);
+  inverse_ntt_layer(f, 4, &k);
+  inverse_ntt_layer(f, 8, &k);
+  inverse_ntt_layer(f, 16, &k);
+  inverse_ntt_layer(f, 32, &k);
+  inverse_ntt_layer(f, 64, &k);
+  inverse_ntt_layer(f, 128, &k);
   for (int i = 0; i < DEGREE; i++) {
     p->c[i] = reduce_signed(signed_mul_mont(f[i], INVERSE_DEGREE_MONT));
   }
@@ -186,20 +211,27 @@ static void poly_sub(poly *out, const poly *a) {
 
 /* out = sum over j of m[j] * v[j] in the NTT domain: one entry of a
  * matrix-vector product (MultiplyNTTs, Algorithm 11, with BaseCaseMultiply,
- * Algorithm 12). Each product is reduced to c R^-1; the sum of the three
- * is brought back with one multiplication by R^2. */
+ * Algorithm 12), in 16-bit Montgomery multiplications so that it
+ * vectorises. Every product carries a factor R^-1 (each below q in
+ * magnitude, so the sums of three stay below 6q); the last multiplication,
+ * by R^2, takes it away. */
 static void inner_product(poly *out, const poly *m[RANK], const vector *v) {
-  for (int i = 0; i < DEGREE / 2; i++) {
-    uint32_t c0 = 0, c1 = 0;  /* each below 3 * 2q */
-    for (int j = 0; j < RANK; j++) {
-      uint32_t a0 = m[j]->c[2 * i], a1 = m[j]->c[2 * i + 1];
-      uint32_t b0 = v->v[j].c[2 * i], b1 = v->v[j].c[2 * i + 1];
-      uint32_t a1b1 = mont_reduce(a1 * b1);  /* a1 b1 R^-1 */
-      c0 += mont_reduce(a0 * b0 + a1b1 * kGammasMont[i]);
-      c1 += mont_reduce(a0 * b1 + a1 * b0);
+  int16_t c0[DEGREE / 2] = {0}, c1[DEGREE / 2] = {0};
+  for (int j = 0; j < RANK; j++) {
+    const uint16_t *a = m[j]->c, *b = v->v[j].c;
+    for (int i = 0; i < DEGREE / 2; i++) {
+      int16_t a0 = (int16_t)a[2 * i], a1 = (int16_t)a[2 * i + 1];
+      int16_t b0 = (int16_t)b[2 * i], b1 = (int16_t)b[2 * i + 1];
+      int16_t a1b1 = signed_mul_mont(a1, (uint16_t)b1);
+      c0[i] = (int16_t)(c0[i] + signed_mul_mont(a0, (uint16_t)b0) +
+                        signed_mul_mont(a1b1, kGammasMont[i]));
+      c1[i] = (int16_t)(c1[i] + signed_mul_mont(a0, (uint16_t)b1) +
+                        signed_mul_mont(a1, (uint16_t)b0));
     }
-    out->c[2 * i] = reduce_once(mont_reduce(c0 * R_SQUARED));
-    out->c[2 * i + 1] = reduce_once(mont_reduce(c1 * R_SQUARED));
+  }
+  for (int i = 0; i < DEGREE / 2; i++) {
+    out->c[2 * i] = reduce_signed(signed_mul_mont(c0[i], R_SQUARED));
+    out->c[2 * i + 1] = reduce_signed(signed_mul_mont(c1[i], R_SQUARED));
   }
 }
 

@@ -20,48 +20,109 @@ static const uint64_t kRoundConstants[24] = {
     UINT64_C(0x0000000080000001), UINT64_C(0x8000000080008008),
 };
 
-/* Rotation of lane x + 5y in the rho step. */
-static const unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55,
-                                  20, 3,  10, 43, 25, 39, 41, 45, 15,
-                                  21, 8,  18, 2,  61, 56, 14};
-
 static inline uint64_t rotl(uint64_t v, unsigned n) {
   return (v << n) | (v >> ((64 - n) & 63));
 }
 
-/* Keccak-f[1600]. The loops have fixed bounds so that the compiler unrolls
- * them and keeps the working lanes in registers. */
+/* Keccak-f[1600], written out lane by lane so that the state stays in
+ * locals (registers, mostly) across rounds instead of going through memory
+ * each round. aN is lane x + 5y = N; each round is theta (c, d), rho and pi
+ * into b (B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y])), chi back into a,
+ * and iota. */
 static void keccak_f(uint64_t s[25]) {
+  uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  uint64_t a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  uint64_t a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  uint64_t a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int round = 0; round < 24; round++) {
-    uint64_t c[5], d[5], b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; x++) {
-      c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
-    }
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; x++) {
-      d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-    }
-    /* rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y]). */
-#pragma GCC unroll 5
-    for (int y = 0; y < 5; y++) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; x++) {
-        b[y + 5 * ((2 * x + 3 * y) % 5)] =
-            rotl(s[x + 5 * y] ^ d[x], kRho[x + 5 * y]);
-      }
-    }
-    /* chi */
-#pragma GCC unroll 5
-    for (int y = 0; y < 5; y++) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; x++) {
-        s[x + 5 * y] = b[x + 5 * y] ^
-                       (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-      }
-    }
-    s[0] ^= kRoundConstants[round];
+    const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const uint64_t d0 = c4 ^ rotl(c1, 1);
+    const uint64_t d1 = c0 ^ rotl(c2, 1);
+    const uint64_t d2 = c1 ^ rotl(c3, 1);
+    const uint64_t d3 = c2 ^ rotl(c4, 1);
+    const uint64_t d4 = c3 ^ rotl(c0, 1);
+    const uint64_t b00 = a00 ^ d0;
+    const uint64_t b10 = rotl(a01 ^ d1, 1);
+    const uint64_t b20 = rotl(a02 ^ d2, 62);
+    const uint64_t b05 = rotl(a03 ^ d3, 28);
+    const uint64_t b15 = rotl(a04 ^ d4, 27);
+    const uint64_t b16 = rotl(a05 ^ d0, 36);
+    const uint64_t b01 = rotl(a06 ^ d1, 44);
+    const uint64_t b11 = rotl(a07 ^ d2, 6);
+    const uint64_t b21 = rotl(a08 ^ d3, 55);
+    const uint64_t b06 = rotl(a09 ^ d4, 20);
+    const uint64_t b07 = rotl(a10 ^ d0, 3);
+    const uint64_t b17 = rotl(a11 ^ d1, 10);
+    const uint64_t b02 = rotl(a12 ^ d2, 43);
+    const uint64_t b12 = rotl(a13 ^ d3, 25);
+    const uint64_t b22 = rotl(a14 ^ d4, 39);
+    const uint64_t b23 = rotl(a15 ^ d0, 41);
+    const uint64_t b08 = rotl(a16 ^ d1, 45);
+    const uint64_t b18 = rotl(a17 ^ d2, 15);
+    const uint64_t b03 = rotl(a18 ^ d3, 21);
+    const uint64_t b13 = rotl(a19 ^ d4, 8);
+    const uint64_t b14 = rotl(a20 ^ d0, 18);
+    const uint64_t b24 = rotl(a21 ^ d1, 2);
+    const uint64_t b09 = rotl(a22 ^ d2, 61);
+    const uint64_t b19 = rotl(a23 ^ d3, 56);
+    const uint64_t b04 = rotl(a24 ^ d4, 14);
+    a00 = b00 ^ (~b01 & b02);
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
+    a00 ^= kRoundConstants[round];
   }
+  s[0] = a00;
+  s[1] = a01;
+  s[2] = a02;
+  s[3] = a03;
+  s[4] = a04;
+  s[5] = a05;
+  s[6] = a06;
+  s[7] = a07;
+  s[8] = a08;
+  s[9] = a09;
+  s[10] = a10;
+  s[11] = a11;
+  s[12] = a12;
+  s[13] = a13;
+  s[14] = a14;
+  s[15] = a15;
+  s[16] = a16;
+  s[17] = a17;
+  s[18] = a18;
+  s[19] = a19;
+  s[20] = a20;
+  s[21] = a21;
+  s[22] = a22;
+  s[23] = a23;
+  s[24] = a24;
 }
 
 static void keccak_init(KECCAK_CTX *ctx, size_t rate, uint8_t domain) {
@@ -119,6 +180,19 @@ void KECCAK_Absorb(KECCAK_CTX *ctx, const uint8_t *in, size_t len) {
   }
 }
 
+/* Bytes [offset, offset + n) of the state, in the lanes' little-endian
+ * order. */
+static inline void copy_out(const KECCAK_CTX *ctx, uint8_t *out, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(out, (const uint8_t *)ctx->state + ctx->offset, n);
+#else
+  for (size_t i = 0; i < n; i++) {
+    size_t at = ctx->offset + i;
+    out[i] = (uint8_t)(ctx->state[at / 8] >> (8 * (at % 8)));
+  }
+#endif
+}
+
 void KECCAK_Squeeze(KECCAK_CTX *ctx, uint8_t *out, size_t len) {
   if (!ctx->squeezing) {
     xor_byte(ctx, ctx->offset, ctx->domain);
@@ -127,13 +201,19 @@ void KECCAK_Squeeze(KECCAK_CTX *ctx, uint8_t *out, size_t len) {
     ctx->offset = 0;
     ctx->squeezing = 1;
   }
-  for (size_t i = 0; i < len; i++) {
+  while (len > 0) {
     if (ctx->offset == ctx->rate) {
       keccak_f(ctx->state);
       ctx->offset = 0;
     }
-    out[i] = (uint8_t)(ctx->state[ctx->offset / 8] >> (8 * (ctx->offset % 8)));
-    ctx->offset++;
+    size_t n = ctx->rate - ctx->offset;
+    if (n > len) {
+      n = len;
+    }
+    copy_out(ctx, out, n);
+    ctx->offset += n;
+    out += n;
+    len -= n;
   }
 }
 
