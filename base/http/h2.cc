@@ -11,7 +11,7 @@ namespace kestrova::http {
 namespace {
 
 constexpr size_t kUploadChunk = 16384;
-constexpr size_t kReadChunk = 32768;
+constexpr size_t kReadChunk = 128 * 1024;  // a burst of records in one read
 
 // Hop-by-hop fields have no meaning in HTTP/2 and a server must reject a
 // request that carries them.

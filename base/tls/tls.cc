@@ -418,23 +418,44 @@ Error Conn::wait(short events) {
 
 Result<size_t> Conn::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
   for (;;) {
     int err;
     {
       std::lock_guard lk(mu_);
       if (tcp_->closed()) return ErrNetClosed();
-      int ret = SSL_read(ssl_, buf.data(), want);
-      if (ret > 0) return static_cast<size_t>(ret);
-      // BoringSSL's error queue is per thread: read it before unlocking.
-      err = SSL_get_error(ssl_, ret);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        bool retry;
-        return sslError(ret, "read", retry);
-      }
+      Result<size_t> got = readAvailable(buf, err);
+      if (!got.ok() || *got > 0) return got;
     }
     if (Error w = wait(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN)) return w;
   }
+}
+
+// Every record already received, up to `buf`, not only the first: a reader
+// with a large buffer takes a burst in one call instead of one call per
+// record. Returns 0 with `err` set when the caller has to wait first. A
+// failure after some bytes is left for the next call, which meets it again.
+Result<size_t> Conn::readAvailable(std::span<char> buf, int& err) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    int want = static_cast<int>(std::min<size_t>(buf.size() - got, 1 << 30));
+    int ret = SSL_read(ssl_, buf.data() + got, want);
+    if (ret > 0) {
+      got += static_cast<size_t>(ret);
+      continue;
+    }
+    // BoringSSL's error queue is per thread: read it before unlocking.
+    err = SSL_get_error(ssl_, ret);
+    if (got > 0) {
+      ERR_clear_error();
+      return got;
+    }
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      bool retry;
+      return sslError(ret, "read", retry);
+    }
+    return size_t{0};
+  }
+  return got;
 }
 
 Error Conn::Write(std::string_view data) {

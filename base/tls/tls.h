@@ -103,6 +103,7 @@ class Conn final : public io::ReadWriteCloser {
   // Waits until the socket is ready for `events` (poll flags) or closed,
   // or until `deadline` when one is set.
   Error wait(short events);
+  Result<size_t> readAvailable(std::span<char> buf, int& err);  // under mu_
   Error sslError(int ret, const char* op, bool& retry);
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // handshake only
   void fillState(const std::string& sni);

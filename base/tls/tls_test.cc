@@ -486,6 +486,38 @@ TEST(Server, TalksToOurClientBothWays) {
   EXPECT_EQ((*client)->State().negotiated_protocol, "");
 }
 
+// A large read takes every record that has arrived, not one per call; the
+// end that follows them comes on the next read, after the bytes.
+TEST(Server, ReadTakesEveryRecordThatArrived) {
+  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
+  ASSERT_TRUE(ca.ok()) << ca.error().message();
+  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
+  ASSERT_TRUE(ctx);
+  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  constexpr size_t kRecord = 16384, kRecords = 4;
+  std::thread server([&] {
+    Result<std::unique_ptr<net::Conn>> c = (*ln)->Accept();
+    if (!c.ok()) return;
+    Result<std::unique_ptr<Conn>> served = Conn::Server(std::move(*c), ctx.get(), std::chrono::seconds(20));
+    if (!served.ok()) return;
+    for (size_t i = 0; i < kRecords; i++) {
+      if ((*served)->Write(std::string(kRecord, static_cast<char>('a' + i)))) return;
+    }
+    (void)(*served)->Close();  // no close_notify: the end comes as a cut-off connection
+  });
+  Config cfg{"localhost", {"http/1.1"}, (*ca)->ca_file};
+  Result<std::unique_ptr<Conn>> client = Dial((*ln)->Addr(), cfg);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  server.join();  // every record is on its way over loopback by now
+  std::vector<char> buf(4 * kRecord * kRecords);
+  Result<size_t> n = (*client)->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_EQ(*n, kRecord * kRecords);
+  for (size_t i = 0; i < kRecords; i++) EXPECT_EQ(buf[i * kRecord], 'a' + static_cast<int>(i));
+  EXPECT_FALSE((*client)->Read(buf).ok());
+}
+
 TEST(Server, SilentClientTimesOut) {
   Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
   ASSERT_TRUE(ca.ok()) << ca.error().message();
