@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,67 @@
 #include "base/json/fast.h"
 
 namespace kestrova::json {
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each Base64 character; -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  return v;
+}();
+
+// Appends the Base64 of `data` to `out`, written in place: certificates
+// make up most of an exchange record's bytes.
+void appendBase64(std::string& out, std::string_view data) {
+  const size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* p = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3, p += 4) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    p[0] = kBase64Alphabet[v >> 18];
+    p[1] = kBase64Alphabet[(v >> 12) & 63];
+    p[2] = kBase64Alphabet[(v >> 6) & 63];
+    p[3] = kBase64Alphabet[v & 63];
+  }
+  if (const size_t rest = n - i; rest > 0) {
+    const uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    p[0] = kBase64Alphabet[v >> 18];
+    p[1] = kBase64Alphabet[(v >> 12) & 63];
+    p[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    p[3] = '=';
+  }
+}
+
+// Decodes whole groups of four Base64 characters from the start of `text`
+// into `out`, up to the first group that holds anything else (padding, a
+// line break, a bad byte); returns how many characters it took.
+size_t decodeBase64Groups(std::string_view text, std::string& out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t at = out.size();
+  out.resize(at + text.size() / 4 * 3);
+  char* p = out.data() + at;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4, p += 3) {
+    const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]];
+    const int c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    p[0] = static_cast<char>(v >> 16);
+    p[1] = static_cast<char>(v >> 8);
+    p[2] = static_cast<char>(v);
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
+  return i;
+}
+
+}  // namespace
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -438,7 +500,7 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Bytes(std::string_view b) {
   beforeValue();
   out_ += '"';
-  out_ += Base64Encode(b);  // the Base64 alphabet needs no escapes
+  appendBase64(out_, b);  // the Base64 alphabet needs no escapes
   out_ += '"';
   return *this;
 }
@@ -501,26 +563,8 @@ Writer& Writer::Value(const json::Value& v) {
 }
 
 std::string Base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  appendBase64(out, data);
   return out;
 }
 
@@ -540,7 +584,9 @@ Result<std::string> Base64Decode(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int have = 0;  // sextets in acc
-  size_t i = 0;
+  // Plain groups of four in one pass; the rest (padding, line breaks, what
+  // is wrong) one character at a time from there.
+  size_t i = decodeBase64Groups(text, out);
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;  // line breaks are tolerated, as MIME writes them

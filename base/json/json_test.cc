@@ -325,6 +325,33 @@ TEST(JsonTest, Base64) {
   }
 }
 
+// Long inputs go through whole groups of four at once and the rest one
+// character at a time: every length round-trips, and an error is placed
+// where it is whichever way the character was reached.
+TEST(JsonTest, Base64LongInputs) {
+  std::string plain;
+  for (int len = 0; len <= 200; ++len) {
+    SCOPED_TRACE(len);
+    Result<std::string> back = Base64Decode(Base64Encode(plain));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, plain);
+    plain += static_cast<char>(len * 37 + 11);
+  }
+  Result<std::string> broken = Base64Decode("Zm9vZm9v\nZm9vYmFy\r\nYg==");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(*broken, "foofoofoobarb");
+  struct {
+    std::string_view text;
+    size_t at;
+  } bad[] = {{"Zm9vZm9vZm9v!", 12}, {"Zm9vZm9vZ!9v", 9}, {"Zm9vZm9vZg==Zm9v", 12}, {"Zm9v Zm9v", 4}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> r = Base64Decode(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.at));
+  }
+}
+
 using iotest::StepReader;
 
 // The raw values a decoder yields, then the text of the error that ended it.
