@@ -218,13 +218,13 @@ std::string pagePrelude(const PageFacts& f) {
 // each. The tool gives browsers no subscriptions, so `extra` goes unused.
 struct PageScript::Kernel : bridge::Runner {
   explicit Kernel(KernelCall c) : call(std::move(c)) {}
-  Result<std::string> Run(std::string_view data, kernel::Callback) override {
+  Result<kernel::Reply> Run(std::string_view data, kernel::Callback) override {
     // The instruction travels as the message's data, so it must be JSON.
     if (!json::Valid(data)) return Error::New("decode instruction: not JSON");
     Result<std::optional<json::Value>> r = call(data);
     if (!r.ok()) return r.error();
     if (!r->has_value()) return Error::New("kernel: no reply");
-    return json::Encode(**r);
+    return kernel::Reply(json::Encode(**r));
   }
   const KernelCall call;
 };

@@ -364,7 +364,9 @@ Error Player::handleEvent(schema::Event ev) {
 Result<std::string> Player::handleKernel(std::string_view data, ExtraFn extra) {
   kernel::Callback cb;
   if (extra) cb = [extra](std::string_view raw) { extra(raw); };
-  return browser_.RunJSON(data, cb);
+  Result<kernel::Reply> reply = browser_.RunJSON(data, cb);
+  if (!reply.ok()) return reply.error();
+  return std::string(reply->view());
 }
 
 Result<std::string> Player::handleInitBrowser() {

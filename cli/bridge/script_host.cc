@@ -19,10 +19,10 @@ namespace {
 class KernelRunner : public Runner {
  public:
   explicit KernelRunner(kernel::Context ctx) : ctx_(std::move(ctx)) {}
-  Result<std::string> Run(std::string_view data, kernel::Callback extra) override {
+  Result<kernel::Reply> Run(std::string_view data, kernel::Callback extra) override {
     return ctx_.RunJSON(data, std::move(extra));
   }
-  std::optional<Result<std::string>> TryRun(std::string_view data, kernel::Callback& extra) override {
+  std::optional<Result<kernel::Reply>> TryRun(std::string_view data, kernel::Callback& extra) override {
     return ctx_.TryRunJSON(data, extra);
   }
 
@@ -142,10 +142,10 @@ void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, std::string_view text)
 
 // Hands an instruction's outcome to the script: resolve or reject, then the
 // reactions, then the answer counts.
-void postAnswer(Impl& h, Result<std::string> reply, uint64_t resolve, uint64_t reject) {
+void postAnswer(Impl& h, Result<kernel::Reply> reply, uint64_t resolve, uint64_t reject) {
   h.loop.Post([reply = std::move(reply), resolve, reject, ops = h.ops](JSContext* cx) {
     if (reply.ok()) {
-      callKept(cx, resolve, 0, *reply);
+      callKept(cx, resolve, 0, reply->view());
     } else {
       callKept(cx, reject, 0, "run op: " + reply.error().message());
     }
@@ -210,7 +210,7 @@ bool opNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   // An instruction that cannot block runs here; any other on a worker. Either
   // way its outcome reaches the script in a job of its own.
-  if (std::optional<Result<std::string>> now = h.runner.TryRun(data, extra)) {
+  if (std::optional<Result<kernel::Reply>> now = h.runner.TryRun(data, extra)) {
     postAnswer(h, std::move(*now), resolve, reject);
   } else {
     Impl* hp = &h;

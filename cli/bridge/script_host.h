@@ -34,11 +34,11 @@ namespace kestrova::bridge {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Result<std::string> Run(std::string_view data, kernel::Callback extra) = 0;
+  virtual Result<kernel::Reply> Run(std::string_view data, kernel::Callback extra) = 0;
   // Runs the instruction on the caller's thread (the loop) if that cannot
   // block, saving the worker; nullopt when it did not run (`extra` is then
   // untouched, for Run).
-  virtual std::optional<Result<std::string>> TryRun(std::string_view data, kernel::Callback& extra) {
+  virtual std::optional<Result<kernel::Reply>> TryRun(std::string_view data, kernel::Callback& extra) {
     (void)data, (void)extra;
     return std::nullopt;
   }

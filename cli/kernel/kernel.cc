@@ -235,8 +235,7 @@ void Context::stepUntilDone(std::string_view op, const Label& label, const Body&
   after.Run();
 }
 
-std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
-                                                      Callback& extra) const {
+std::optional<Result<Reply>> Context::TryRunJSON(std::string_view data, Callback& extra) const {
   // Blobs and links come from the archive, which may take a while.
   Result<schema::Instruction> ins = parseInstruction(data);
   if (ins.ok() && (ins->Op == "GETBLOB" || ins->Op == "GETLINK")) return std::nullopt;
@@ -245,7 +244,7 @@ std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
   // The step of the instruction finds the lock taken for it; an instruction
   // that fails before its step leaves it here.
   t_taken = vm_;
-  Result<std::string> reply = runInstruction(std::move(ins), std::move(extra));
+  Result<Reply> reply = runInstruction(std::move(ins), std::move(extra));
   if (t_taken == vm_) {
     t_taken = nullptr;
     vm_->mu_.unlock();
@@ -254,6 +253,12 @@ std::optional<Result<std::string>> Context::TryRunJSON(std::string_view data,
 }
 
 Result<std::string> Context::GET(std::string_view key) const {
+  Result<Reply> reply = get(key);
+  if (!reply.ok()) return reply.error();
+  return std::string(reply->view());  // copied with the lock free again
+}
+
+Result<Reply> Context::get(std::string_view key) const {
   std::shared_ptr<const std::string> value;
   Result<std::string> reply = step("GET", [&] { return std::string(key); }, [&]() -> std::string {
     auto it = vm_->kv_.find(std::string(key));
@@ -261,8 +266,9 @@ Result<std::string> Context::GET(std::string_view key) const {
     value = it->second;
     return std::string();
   });
-  if (!reply.ok() || !value) return reply;
-  return *value;  // copied with the lock free again
+  if (!reply.ok()) return reply.error();
+  if (!value) return Reply(std::move(*reply));
+  return Reply(std::move(value));
 }
 
 Result<std::string> Context::SET(std::string_view key, std::string value) const {

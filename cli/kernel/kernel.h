@@ -119,6 +119,23 @@ class VM {
 // Makes a machine over `fs`, which must outlive it.
 std::unique_ptr<VM> New(FS& fs);
 
+// The raw JSON reply of an instruction run from its JSON form: text made
+// for it, or a stored value shared with the machine, so that a GET of the
+// exchanges hands their text over without copying it.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(std::string text) : text_(std::move(text)) {}
+  explicit Reply(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+
+  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(text_); }
+  friend bool operator==(const Reply& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 // A named handle on a machine; the name only labels logs. Cheap to copy.
 //
 // Every operation returns a raw JSON reply. The only failure of a direct
@@ -162,11 +179,11 @@ class Context {
 
   // Runs one instruction given as JSON: {"op": "GET", "args": {"key": ...}}.
   // `extra` is the callback of SUBSCRIBE and may be empty.
-  Result<std::string> RunJSON(std::string_view data, Callback extra = nullptr) const;
+  Result<Reply> RunJSON(std::string_view data, Callback extra = nullptr) const;
   // RunJSON on the caller's thread, but only when that cannot wait: the
   // machine's lock is free at once and the op does not read the archive.
   // nullopt when nothing ran (`extra` is then left to the caller).
-  std::optional<Result<std::string>> TryRunJSON(std::string_view data, Callback& extra) const;
+  std::optional<Result<Reply>> TryRunJSON(std::string_view data, Callback& extra) const;
 
  private:
   template <class Label, class Body>
@@ -183,7 +200,9 @@ class Context {
                bool direct) const;
   void dispatchHere(VM::Subscriber& sub, std::string_view data) const;
   static Result<schema::Instruction> parseInstruction(std::string_view data);
-  Result<std::string> runInstruction(Result<schema::Instruction> ins, Callback extra) const;
+  Result<Reply> runInstruction(Result<schema::Instruction> ins, Callback extra) const;
+  // GET, the value shared rather than copied.
+  Result<Reply> get(std::string_view key) const;
   static void logStep(uint64_t pc, std::string_view ctx, std::string_view op, std::string label);
 
   std::string name_;

@@ -55,6 +55,11 @@ std::string Must(const Result<std::string>& r) {
   return r.ok() ? r.value() : "<error>";
 }
 
+std::string Must(const Result<Reply>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::string(r->view()) : "<error>";
+}
+
 struct Fixture : ::testing::Test {
   MemFS fs;
   std::unique_ptr<VM> vm = New(fs);
@@ -79,6 +84,18 @@ TEST_F(Kernel, GetSetKeepRawBytes) {
   EXPECT_EQ(Must(ctx.GET("k")), "2");
   EXPECT_EQ(Must(ctx.SET("empty", "")), "null");
   EXPECT_EQ(Must(ctx.GET("empty")), "");
+}
+
+// A GET run from its JSON form hands over the stored text itself: the
+// exchanges are hundreds of megabytes in a large recording.
+TEST_F(Kernel, GetFromJSONSharesTheStoredText) {
+  auto value = std::make_shared<const std::string>(R"([{"exchange_id":"ex_1"}])");
+  EXPECT_EQ(Must(ctx.SET("exchanges", value)), "null");
+  Result<Reply> got = ctx.RunJSON(R"({"op":"GET","args":{"key":"exchanges"}})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->view(), *value);
+  EXPECT_EQ(got->view().data(), value->data());
+  EXPECT_EQ(Must(ctx.RunJSON(R"({"op":"GET","args":{"key":"missing"}})")), "null");
 }
 
 TEST_F(Kernel, StepsAdvanceTheCounter) {
@@ -274,7 +291,7 @@ TEST_F(Kernel, LockTimeoutFailsOnlyThatStep) {
   Result<std::string> r = ctx.SET("k", "1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "k: lock timeout");
-  Result<std::string> j = ctx.RunJSON(R"({"op":"GET","args":{"key":"k"}})");
+  Result<Reply> j = ctx.RunJSON(R"({"op":"GET","args":{"key":"k"}})");
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error().message(), "k: lock timeout");
   release.Fire();

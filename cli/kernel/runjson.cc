@@ -71,7 +71,7 @@ std::string callbackText(const Callback& extra) {
 
 }  // namespace
 
-Result<std::string> Context::RunJSON(std::string_view data, Callback extra) const {
+Result<Reply> Context::RunJSON(std::string_view data, Callback extra) const {
   return runInstruction(parseInstruction(data), std::move(extra));
 }
 
@@ -80,9 +80,9 @@ Result<schema::Instruction> Context::parseInstruction(std::string_view data) {
   return schema::Instruction::Parse(data);
 }
 
-Result<std::string> Context::runInstruction(Result<schema::Instruction> ins, Callback extra) const {
+Result<Reply> Context::runInstruction(Result<schema::Instruction> ins, Callback extra) const {
   std::string op = "<error>";
-  auto fail = [&](Error err) -> Result<std::string> {
+  auto fail = [&](Error err) -> Result<Reply> {
     logging::Info("failed to handle JSON kernel instruction",
                   {{"context", name_}, {"extra", callbackText(extra)}, {"op", op}, {"err", err}});
     return err;
@@ -95,41 +95,45 @@ Result<std::string> Context::runInstruction(Result<schema::Instruction> ins, Cal
                 {{"context", name_}, {"op", op}, {"extra", callbackText(extra)}});
 
   auto argsErr = [&](Error err) { return fail(Wrap(err, op + ": decode args")); };
-  Result<std::string> reply = std::string();
+  auto made = [](Result<std::string> r) -> Result<Reply> {
+    if (!r.ok()) return r.error();
+    return Reply(std::move(*r));
+  };
+  Result<Reply> reply = Reply();
   if (op == "GET") {
     std::string key;
     if (Error err = decodeFields("GET args", insArgs, Fields{{{"key", &key}}, {}}))
       return argsErr(err);
-    reply = GET(key);
+    reply = get(key);
   } else if (op == "SET") {
     std::string key;
     std::string_view value;
     if (Error err = decodeFields("SET args", insArgs, Fields{{{"key", &key}}, {{"value", &value}}}))
       return argsErr(err);
-    reply = SET(key, std::string(value));
+    reply = made(SET(key, std::string(value)));
   } else if (op == "PUBLISH") {
     std::string topic;
     std::string_view body;
     if (Error err =
             decodeFields("PUBLISH args", insArgs, Fields{{{"topic", &topic}}, {{"data", &body}}}))
       return argsErr(err);
-    reply = PUBLISH(topic, std::string(body));
+    reply = made(PUBLISH(topic, std::string(body)));
   } else if (op == "SUBSCRIBE") {
     std::string topic;
     if (Error err = decodeFields("SUBSCRIBE args", insArgs, Fields{{{"topic", &topic}}, {}}))
       return argsErr(err);
     if (!extra) return fail(Error::New(op + ": missing callback"));
-    reply = SUBSCRIBE(std::nullopt, topic, extra);
+    reply = made(SUBSCRIBE(std::nullopt, topic, extra));
   } else if (op == "GETBLOB") {
     std::string id;
     if (Error err = decodeFields("GETBLOB args", insArgs, Fields{{{"id", &id}}, {}}))
       return argsErr(err);
-    reply = GETBLOB(id);
+    reply = made(GETBLOB(id));
   } else if (op == "GETLINK") {
     std::string path;
     if (Error err = decodeFields("GETLINK args", insArgs, Fields{{{"path", &path}}, {}}))
       return argsErr(err);
-    reply = GETLINK(path);
+    reply = made(GETLINK(path));
   } else {
     return fail(Error::New("unknown op: " + Quote(op)));
   }

@@ -24,8 +24,8 @@ struct RunJSON : ::testing::Test {
   Context ctx = NewContext("backend", *vm);
 
   std::string Run(std::string_view ins, Callback extra = nullptr) {
-    Result<std::string> r = ctx.RunJSON(ins, std::move(extra));
-    return r.ok() ? "reply:" + r.value() : "error:" + r.error().message();
+    Result<Reply> r = ctx.RunJSON(ins, std::move(extra));
+    return r.ok() ? "reply:" + std::string(r->view()) : "error:" + r.error().message();
   }
 };
 
