@@ -10,6 +10,7 @@
 #include <js/SourceText.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -64,10 +65,28 @@ Result<std::string> ToUTF8(JSContext* cx, JS::HandleValue v) {
   return out;
 }
 
+namespace {
+
+// Whether every byte is below 0x80, looked at eight at a time: the texts
+// handed to scripts run to hundreds of megabytes.
+bool isASCII(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  uint64_t seen = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & kHighBits) == 0;
+}
+
+}  // namespace
+
 JSString* NewStringLossy(JSContext* cx, std::string_view utf8) {
   // ASCII, the usual case (JSON, URLs), is stored one byte per character.
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
+  if (isASCII(utf8)) return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
   std::u16string units;
   units.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {

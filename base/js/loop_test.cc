@@ -166,7 +166,10 @@ TEST(EventLoop, StringsConvertAsUTF8) {
     std::string bytes, want;  // bytes read lossily, then back to UTF-8
   } cases[] = {
       {"plain", "plain"},
+      {"plain text several words long", "plain text several words long"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"01234567caf\xc3\xa9 89abcdef", "01234567caf\xc3\xa9 89abcdef"},
+      {"0123456789abcdef\xc3\xa9", "0123456789abcdef\xc3\xa9"},
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
       {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
       {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
