@@ -8,6 +8,10 @@
 // cut and edit flush the new archive to the disk before it replaces the old
 // one, so `cp` is timed alone and followed by `sync` of its copy.
 // Data lives in one temporary directory under /tmp, removed at exit.
+// Give several builds to compare them in one run (each case once per
+// build, named by its place in the list):
+//
+//   tools_bench --kestrova=OLD/cli/kestrova,NEW/cli/kestrova
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -208,13 +212,13 @@ void report(benchmark::State& state, const char* tool, const Total& t, const Tot
   state.counters["maxrss_MiB"] = t.maxrss_mib;
 }
 
-void BM_Cut(benchmark::State& state) {
+void BM_Cut(benchmark::State& state, const std::string& kestrova) {
   const Recording& rec = recording(static_cast<uint64_t>(state.range(0)));
   const std::string out = dataDir() + "/slice.kestrova";
   Total cut, cp, cp_sync;
   for (auto _ : state) {
     fs::remove(out);
-    Ran r = run({KESTROVA_BIN, "cut", "-i", rec.path, "-o", out, "-s", rec.start, "-e", rec.end},
+    Ran r = run({kestrova, "cut", "-i", rec.path, "-o", out, "-s", rec.start, "-e", rec.end},
                 {"TMPDIR=" + dataDir()});
     state.SetIterationTime(r.seconds);
     cut.Add(r);
@@ -225,16 +229,14 @@ void BM_Cut(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(rec.half_body_bytes));
   fs::remove(out);
 }
-BENCHMARK(BM_Cut)->Arg(kGiB)->Arg(kGiB / 16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
-
-void BM_Edit(benchmark::State& state) {
+void BM_Edit(benchmark::State& state, const std::string& kestrova) {
   const Recording& rec = recording(kGiB);
   const std::string editor = dataDir() + "/editor";
   std::ofstream(editor) << "#!/bin/sh\necho '// edited' >> \"$1\"\n";
   fs::permissions(editor, fs::perms::owner_all);
   Total edit, cp, cp_sync;
   for (auto _ : state) {
-    Ran r = run({KESTROVA_BIN, "edit", rec.path}, {"EDITOR=" + editor, "TMPDIR=" + dataDir()});
+    Ran r = run({kestrova, "edit", rec.path}, {"EDITOR=" + editor, "TMPDIR=" + dataDir()});
     state.SetIterationTime(r.seconds);
     edit.Add(r);
     baseline(rec.path, cp, cp_sync);
@@ -244,8 +246,43 @@ void BM_Edit(benchmark::State& state) {
   state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_Edit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+// The builds named by --kestrova=PATH[,PATH...] (the flag is taken out of
+// argv), or the one built beside this benchmark.
+std::vector<std::string> takeBinaries(int& argc, char** argv) {
+  std::vector<std::string> binaries;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!a.starts_with("--kestrova=")) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    std::string list(a.substr(11));
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) binaries.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  argc = kept;
+  if (binaries.empty()) binaries.push_back(KESTROVA_BIN);
+  return binaries;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::vector<std::string> binaries = takeBinaries(argc, argv);
+  for (size_t i = 0; i < binaries.size(); ++i) {
+    const std::string n = "/" + std::to_string(i);
+    benchmark::RegisterBenchmark(("BM_Cut" + n).c_str(), BM_Cut, binaries[i])
+        ->Arg(kGiB)->Arg(kGiB / 16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+    benchmark::RegisterBenchmark(("BM_Edit" + n).c_str(), BM_Edit, binaries[i])
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
