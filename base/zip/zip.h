@@ -173,6 +173,10 @@ class ReadCloser {
 // the step and entry: "open <f.name>: ...", "create <h.name>: ...",
 // "copy <f.name>: ...".
 Error CopyEntry(const Reader& r, const File& f, Writer& w, FileHeader h);
+// The same through the caller's copy buffer (not empty), for copying many
+// entries: a buffer made anew for each entry costs fresh pages each time
+// once the allocator has handed the last one back to the system.
+Error CopyEntry(const Reader& r, const File& f, Writer& w, FileHeader h, std::span<char> buf);
 
 // A ReaderAt over bytes in memory (safe for concurrent use).
 class MemReaderAt final : public io::ReaderAt {

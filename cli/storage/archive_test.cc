@@ -355,6 +355,46 @@ TEST_F(ArchiveTest, PackTakesHeldRecordsAsIfWritten) {
   EXPECT_FALSE(ws->Close());
 }
 
+// The workspace's files, the borrowed blobs and the held records go into
+// one order: every tree/ entry first, then the rest, each by name, also
+// where the parts' names interleave ("tree/v1-x" sorts before "tree/v1/").
+TEST_F(ArchiveTest, PackOrdersAllItsPartsTogether) {
+  auto from = fromMemory(zipOf({{"blobs/blob_1", "one"}, {"blobs/blob_2", "two"}}));
+  ASSERT_TRUE(from);
+  auto ws = newWorkspace();
+  ASSERT_TRUE(ws);
+  Overlay overlay(*from);
+  std::vector<std::string> names = {"tree/v1/tags.json"};
+  for (const std::string path : {"tree/v1/b", "tree/v1-x/a", "tree/w"})
+    names.push_back(path), names.push_back("blobs/" + link(*ws, path, path));
+  for (const std::string path : {"tree/v1/a", "tree/v1-y", "tree/v1/c/d", "tree/a"}) {
+    std::string id = overlay.PutBlob(path);
+    ASSERT_FALSE(overlay.SetLink(path, id));
+    names.push_back(path), names.push_back("blobs/" + id);
+  }
+  for (const char* id : {"blob_2", "blob_1", "blob_2"}) {
+    Result<std::string> b = overlay.Borrow(id);
+    ASSERT_TRUE(b.ok());
+    names.push_back("blobs/" + *b);
+  }
+  names.push_back("blobs/" + *ws->GetLink("tree/v1/tags.json"));
+  std::string path = dir_ + "/out.kestrova";
+  {
+    Result<std::unique_ptr<io::File>> f = io::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(ws->Pack(**f, &overlay));
+    ASSERT_FALSE((*f)->Close());
+  }
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("tree/"); });
+  auto tree_end = std::find_if(names.begin(), names.end(), [](const std::string& n) { return !n.starts_with("tree/"); });
+  std::sort(names.begin(), tree_end);
+  std::sort(tree_end, names.end());
+  std::string want;
+  for (const std::string& n : names) want += n + "\n";
+  EXPECT_EQ(run("unzip -Z1 " + path), want);
+  EXPECT_FALSE(ws->Close());
+}
+
 TEST_F(ArchiveTest, MatchTagsAppliesEveryFilter) {
   auto a = fromMemory(zipOf({
       {"tree/v1/tags.json", "../../blobs/blob_T"},

@@ -106,15 +106,16 @@ Error addToZip(zip::Writer& zw, const std::string& root, const std::string& rel,
   return {};
 }
 
-// A blob of another archive, added as blobs/<id>. It is stored
-// uncompressed like every blob, so one kept compressed there is inflated
-// (and checked) on the way.
-Error addBorrowed(zip::Writer& zw, const zip::Reader& r, const zip::File& f, const std::string& name) {
+// A blob of another archive, added as blobs/<id>, through the pack's copy
+// buffer. It is stored uncompressed like every blob, so one kept
+// compressed there is inflated (and checked) on the way.
+Error addBorrowed(zip::Writer& zw, const zip::Reader& r, const zip::File& f, const std::string& name,
+                  std::vector<char>& buf) {
   zip::FileHeader h;
   h.name = name;
   h.modified = f.modified;
   h.mode = f.mode;
-  if (f.method == zip::kStore) return zip::CopyEntry(r, f, zw, h);
+  if (f.method == zip::kStore) return zip::CopyEntry(r, f, zw, h, buf);
   Result<std::unique_ptr<io::ReadCloser>> src = r.Open(f);
   if (!src.ok()) return Wrap(src.error(), "open " + f.name);
   Result<io::Writer*> dst = zw.Create(h);
@@ -145,6 +146,33 @@ Error addHeld(zip::Writer& zw, const Source& s) {
   return {};
 }
 
+// Links first so that a reader finds the tree without skipping blobs, each
+// part in name order.
+bool packsBefore(const Source& a, const Source& b) {
+  bool ta = a.name.starts_with("tree/"), tb = b.name.starts_with("tree/");
+  if (ta != tb) return ta;
+  return a.name < b.name;
+}
+
+std::vector<Source> mergeSources(std::vector<Source> a, std::vector<Source> b) {
+  std::vector<Source> out;
+  out.reserve(a.size() + b.size());
+  std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), std::make_move_iterator(b.begin()),
+             std::make_move_iterator(b.end()), std::back_inserter(out), packsBefore);
+  return out;
+}
+
+// The entries of the three parts in pack order. The overlay's two parts
+// come in name order from their maps: their tree/ names are one run, which
+// moves to the front, and the parts are then merged, so that the overlay's
+// thousands of entries are never sorted again.
+std::vector<Source> inPackOrder(std::vector<Source> own, std::vector<Source> borrowed, std::vector<Source> held) {
+  std::sort(own.begin(), own.end(), packsBefore);
+  for (std::vector<Source>* part : {&borrowed, &held})
+    std::stable_partition(part->begin(), part->end(), [](const Source& s) { return s.name.starts_with("tree/"); });
+  return mergeSources(mergeSources(std::move(own), std::move(borrowed)), std::move(held));
+}
+
 }  // namespace
 
 Error Workspace::Pack(io::Writer& dst, const Overlay* overlay) {
@@ -156,25 +184,18 @@ Error Workspace::Pack(io::Writer& dst, const Overlay* overlay) {
   if (err) {
     err = Wrap(err, "walk workspace");
   } else {
-    std::vector<Source> sources;
-    sources.reserve(paths.size());
-    for (std::string& p : paths) sources.push_back({std::move(p)});
+    std::vector<Source> own, borrowed, held;
+    for (std::string& p : paths) own.push_back({std::move(p)});
     if (overlay) {
-      for (const auto& [id, f] : overlay->borrowed_) sources.push_back({"blobs/" + id, f});
-      for (const auto& [name, held] : overlay->held_)
-        sources.push_back({name, nullptr, &held.content, held.modified, held.mode});
+      for (const auto& [id, f] : overlay->borrowed_) borrowed.push_back({"blobs/" + id, f});
+      for (const auto& [name, h] : overlay->held_) held.push_back({name, nullptr, &h.content, h.modified, h.mode});
     }
-    // Links first so that a reader finds the tree without skipping blobs.
-    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
-      bool ta = a.name.starts_with("tree/"), tb = b.name.starts_with("tree/");
-      if (ta != tb) return ta;
-      return a.name < b.name;
-    });
+    const std::vector<Source> sources = inPackOrder(std::move(own), std::move(borrowed), std::move(held));
     std::vector<char> buf(kPackBufferSize);
     for (size_t i = 0; i < sources.size() && !err; ++i) {
       const Source& s = sources[i];
       Error e = i > 0 && sources[i - 1].name == s.name ? Error::New("in the workspace and in its overlay")
-                : s.borrowed                           ? addBorrowed(zw, *overlay->from_.r_, *s.borrowed, s.name)
+                : s.borrowed                           ? addBorrowed(zw, *overlay->from_.r_, *s.borrowed, s.name, buf)
                 : s.held                               ? addHeld(zw, s)
                                                        : addToZip(zw, root_, s.name, buf);
       if (e) err = Wrap(e, "add to zip " + s.name);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/zip/zip.h"
 #include "cli/schema/id.h"
@@ -12,6 +13,10 @@
 namespace kestrova::edit {
 
 namespace {
+
+// The one buffer that every copied entry passes through: a body comes in
+// one read and goes on in one write.
+constexpr size_t kCopyBufferSize = 1 << 20;
 
 // A new entry without time stamp; `mode` 0 records no mode bits.
 Error writeEntry(zip::Writer& w, const std::string& name, uint32_t mode, std::string_view content,
@@ -68,10 +73,11 @@ Error updateArchiveEntry(const std::string& archivePath, const std::string& link
   if (!id.ok()) return id.error();
   if (id->empty()) return Error::New("link " + linkPath + " not found");
   const std::string blob = "blobs/" + *id;
+  std::vector<char> buf(kCopyBufferSize);
   return rewrite(archivePath, [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
       Error e = f.name == blob ? writeEntry(w, blob, 0, newContent, "create blob entry", "write blob")
-                               : zip::CopyEntry(r, f, w, f);
+                               : zip::CopyEntry(r, f, w, f, buf);
       if (e) return e;
     }
     return {};
@@ -89,9 +95,10 @@ Error addArchiveEntry(const std::string& archivePath, const std::string& linkPat
   for (char c : linkPath)
     if (c == '/') target += "../";
   target += "blobs/" + id;
+  std::vector<char> buf(kCopyBufferSize);
   return rewrite(archivePath, [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
-      if (Error e = zip::CopyEntry(r, f, w, f)) return e;
+      if (Error e = zip::CopyEntry(r, f, w, f, buf)) return e;
     }
     if (Error e = writeEntry(w, "blobs/" + id, 0, content, "create blob", "write blob")) return e;
     return writeEntry(w, linkPath, S_IFLNK | 0777, target, "create link", "write link");
