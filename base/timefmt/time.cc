@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace kestrova::timefmt {
 namespace {
@@ -65,21 +67,48 @@ Fields fieldsOf(int64_t unix_sec, int32_t offset_sec) {
           static_cast<int>(secs % 60)};
 }
 
+// Appends `v` (0 <= v < 10^n) as exactly `n` decimal digits.
+void appendDigits(std::string& out, int64_t v, int n) {
+  char buf[20];
+  for (int i = n - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// "2006-01-02T15:04:05". Written digit by digit: journals and logs format
+// many thousands of times, where printf's parsing of its format showed.
 std::string formatDateTime(const Fields& f) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                static_cast<long long>(f.date.year), f.date.month, f.date.day, f.hour, f.minute,
-                f.second);
-  return buf;
+  if (f.date.year < 0 || f.date.year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                  static_cast<long long>(f.date.year), f.date.month, f.date.day, f.hour, f.minute,
+                  f.second);
+    return buf;
+  }
+  std::string out;
+  out.reserve(32);
+  appendDigits(out, f.date.year, 4);
+  for (auto [sep, v] : {std::pair{'-', f.date.month}, {'-', f.date.day}, {'T', f.hour}, {':', f.minute},
+                        {':', f.second}}) {
+    out += sep;
+    appendDigits(out, v, 2);
+  }
+  return out;
 }
 
 std::string formatOffset(int32_t offset_sec) {
   if (offset_sec == 0) return "Z";
   char sign = offset_sec < 0 ? '-' : '+';
   int32_t abs = offset_sec < 0 ? -offset_sec : offset_sec;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, abs / 3600, abs / 60 % 60);
-  return buf;
+  if (abs / 3600 > 99) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, abs / 3600, abs / 60 % 60);
+    return buf;
+  }
+  std::string out(1, sign);
+  appendDigits(out, abs / 3600, 2);
+  out += ':';
+  appendDigits(out, abs / 60 % 60, 2);
+  return out;
 }
 
 // Reads exactly `n` decimal digits at `pos`.
@@ -129,7 +158,11 @@ Time FromUnixNanos(int64_t ns) {
 
 std::string FormatRFC3339Nano(const Time& t) {
   std::string out = formatDateTime(fieldsOf(t.unix_sec, t.offset_sec));
-  if (t.nsec != 0) {
+  if (t.nsec > 0 && t.nsec < kNanosPerSec) {
+    out += '.';
+    appendDigits(out, t.nsec, 9);
+    while (out.back() == '0') out.pop_back();
+  } else if (t.nsec != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09d", t.nsec);
     std::string_view f(frac);

@@ -41,6 +41,21 @@ TEST(TimeTest, FormatRFC3339Nano) {
   }
 }
 
+// Years and offsets beyond four and two digits are written in full (no
+// reader here takes them back).
+TEST(TimeTest, FormatRFC3339NanoBeyondFourDigitYears) {
+  struct {
+    Time t;
+    std::string_view want;
+  } cases[] = {
+      {at(253402300800), "10000-01-01T00:00:00Z"},
+      {at(-62167219200), "0000-01-01T00:00:00Z"},
+      {at(-62167219201, 10), "-001-12-31T23:59:59.00000001Z"},
+      {at(0, 0, 100 * 3600 + 60), "1970-01-05T04:01:00+100:01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
+}
+
 TEST(TimeTest, ParseRFC3339) {
   struct {
     std::string_view in;
