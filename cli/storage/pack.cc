@@ -185,8 +185,11 @@ Error Workspace::Pack(io::Writer& dst, const Overlay* overlay) {
     err = Wrap(err, "walk workspace");
   } else {
     std::vector<Source> own, borrowed, held;
+    own.reserve(paths.size());
     for (std::string& p : paths) own.push_back({std::move(p)});
     if (overlay) {
+      borrowed.reserve(overlay->borrowed_.size());
+      held.reserve(overlay->held_.size());
       for (const auto& [id, f] : overlay->borrowed_) borrowed.push_back({"blobs/" + id, f});
       for (const auto& [name, h] : overlay->held_) held.push_back({name, nullptr, &h.content, h.modified, h.mode});
     }
