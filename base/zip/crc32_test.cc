@@ -19,7 +19,9 @@ TEST(Crc32Test, AgreesWithZlibOnEveryLengthAndAlignment) {
   std::string data(5000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   for (size_t off = 0; off < 16; ++off) {
-    for (size_t len = 0; len + off <= 700; ++len) {
+    // Past 1024 bytes: several 256-byte steps of the widest fold, then every
+    // narrower step it hands over to.
+    for (size_t len = 0; len + off <= 1100; ++len) {
       std::string_view s(data.data() + off, len);
       ASSERT_EQ(Crc32(0, s), reference(0, s)) << "off " << off << " len " << len;
     }
@@ -31,6 +33,9 @@ TEST(Crc32Test, AgreesWithZlibOnEveryLengthAndAlignment) {
   EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u);
   std::string zeros(1 << 20, '\0');
   EXPECT_EQ(Crc32(0, zeros), reference(0, zeros));
+  std::string big(1 << 20, '\0');
+  for (char& b : big) b = static_cast<char>(rng());
+  EXPECT_EQ(Crc32(0, big), reference(0, big));
 }
 
 }  // namespace
