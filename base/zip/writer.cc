@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <climits>
 #include <ctime>
 
 #include "base/zip/crc32.h"
@@ -19,9 +20,35 @@ struct DosTime {
   uint16_t date = 0, time = 0;
 };
 
+DosTime convertToDos(int64_t unix_sec);
+
 // DOS times are local wall-clock times, as zip and unzip read them; the
 // extended-timestamp field carries the exact UTC seconds beside it.
+// Entries come many to a second (each is stamped twice, in its local and
+// its central header): the last second's conversion is kept (localtime_r
+// takes a process-wide lock), for as long as the zone that tzset() last
+// set is the same.
 DosTime toDos(int64_t unix_sec) {
+  struct Last {
+    int64_t unix_sec = INT64_MIN;
+    const char* std_name = nullptr;
+    const char* dst_name = nullptr;
+    long west = 0;
+    DosTime dos;
+  };
+  thread_local Last last;
+  if (last.unix_sec != unix_sec || last.std_name != tzname[0] || last.dst_name != tzname[1] ||
+      last.west != timezone) {
+    last.dos = convertToDos(unix_sec);
+    last.unix_sec = unix_sec;
+    last.std_name = tzname[0];
+    last.dst_name = tzname[1];
+    last.west = timezone;
+  }
+  return last.dos;
+}
+
+DosTime convertToDos(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return {};

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,6 +127,35 @@ TEST(ZipTest, RoundTripKeepsNamesContentModesAndTimes) {
   }
   EXPECT_TRUE((*r)->files()[0].IsSymlink());
   EXPECT_EQ((*r)->Find("missing"), nullptr);
+}
+
+// DOS times are the wall clock of the zone in force when each entry is
+// written, also for one second written under one zone after another.
+TEST(ZipTest, DosTimesFollowTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  // 1700000000 is 2023-11-14 22:13:20 UTC, 2023-11-15 07:13:20 at UTC+9.
+  constexpr uint16_t kUTCTime = (22 << 11) | (13 << 5) | 10, kUTCDate = (43 << 9) | (11 << 5) | 14;
+  constexpr uint16_t kJSTTime = (7 << 11) | (13 << 5) | 10, kJSTDate = (43 << 9) | (11 << 5) | 15;
+  struct {
+    const char* tz;
+    uint16_t time, date;
+  } cases[] = {{"UTC0", kUTCTime, kUTCDate}, {"JST-9", kJSTTime, kJSTDate}, {"UTC0", kUTCTime, kUTCDate}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    std::string data = build({{"a", "x"}});
+    ASSERT_GE(data.size(), 14u);
+    auto u16 = [&](size_t at) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(data[at]) | static_cast<uint8_t>(data[at + 1]) << 8);
+    };
+    EXPECT_EQ(u16(10), c.time);
+    EXPECT_EQ(u16(12), c.date);
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(ZipTest, PythonZipfileAndUnzipAcceptTheArchive) {
