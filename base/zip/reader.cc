@@ -441,8 +441,11 @@ std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
 std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
     std::span<const File* const> files) const {
   // A read covers entries whose headers and data fit in this span; the
-  // bytes between them (other entries) are read and passed over.
+  // bytes between them (other entries) are read and passed over while they
+  // are few: a larger gap (a body, say) costs more to copy than a read of
+  // its own.
   constexpr uint64_t kSpan = 256 * 1024;
+  constexpr uint64_t kGap = 16 * 1024;
   const uint64_t size = static_cast<uint64_t>(size_);
   std::vector<std::optional<Result<std::string>>> out(files.size());
   std::vector<size_t> order;
@@ -459,7 +462,7 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
     size_t next = g;
     for (; next < order.size(); ++next) {
       uint64_t to = endOf(order[next]);
-      if (next > g && to - start > kSpan) break;
+      if (next > g && (to - start > kSpan || files[order[next]]->header_offset > end + kGap)) break;
       end = std::max(end, to);
     }
     span.resize(end - start);

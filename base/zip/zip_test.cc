@@ -467,6 +467,46 @@ TEST(ZipTest, ReadSmallReadsManyEntriesAtOnce) {
   }
 }
 
+// Small entries close together come in with one read; a large entry
+// between two of them is not read to reach the second.
+TEST(ZipTest, ReadSmallSkipsLargeGaps) {
+  // Counts the reads and the bytes they take.
+  class CountingReaderAt final : public io::ReaderAt {
+   public:
+    explicit CountingReaderAt(std::string_view data) : mem_(data) {}
+    Error ReadAt(std::span<char> buf, int64_t off) const override {
+      ++reads;
+      bytes += buf.size();
+      return mem_.ReadAt(buf, off);
+    }
+    mutable size_t reads = 0, bytes = 0;
+
+   private:
+    MemReaderAt mem_;
+  };
+  struct {
+    const char* name;
+    size_t between;  // bytes of the entry between the two asked for
+    size_t reads;
+  } cases[] = {{"adjacent", 100, 1}, {"a body between", 100000, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = build({{"a", "first"}, {"b", std::string(c.between, 'x')}, {"c", "second"}});
+    CountingReaderAt ra(data);
+    Result<std::unique_ptr<Reader>> r = Reader::New(ra, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(r.ok());
+    std::vector<const File*> asked = {(*r)->Find("a"), (*r)->Find("c")};
+    ra.reads = ra.bytes = 0;
+    std::vector<std::optional<Result<std::string>>> got = (*r)->ReadSmall(asked);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[0] && got[0]->ok() && got[1] && got[1]->ok());
+    EXPECT_EQ(**got[0], "first");
+    EXPECT_EQ(**got[1], "second");
+    EXPECT_EQ(ra.reads, c.reads);
+    EXPECT_LT(ra.bytes, 1000 + (c.reads == 1 ? c.between : 0));
+  }
+}
+
 TEST(ZipTest, RawCopyKeepsEncodedData) {
   std::vector<Item> items = sampleItems();
   std::string src = build(items);
