@@ -36,18 +36,17 @@ inline constexpr uint16_t kCreatorMacOSX = 19;
 inline constexpr uint16_t kVersion20 = 20;
 inline constexpr uint16_t kVersion45 = 45;
 
-inline void putU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
+// Each field goes on in one append (headers are built field by field, tens
+// of thousands of times for a large archive).
+template <class T>
+inline void putLE(std::string& out, T v) {
+  char b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, sizeof b);
 }
-inline void putU32(std::string& out, uint32_t v) {
-  putU16(out, static_cast<uint16_t>(v));
-  putU16(out, static_cast<uint16_t>(v >> 16));
-}
-inline void putU64(std::string& out, uint64_t v) {
-  putU32(out, static_cast<uint32_t>(v));
-  putU32(out, static_cast<uint32_t>(v >> 32));
-}
+inline void putU16(std::string& out, uint16_t v) { putLE(out, v); }
+inline void putU32(std::string& out, uint32_t v) { putLE(out, v); }
+inline void putU64(std::string& out, uint64_t v) { putLE(out, v); }
 
 // Reads little-endian fields from a byte range; reading past the end sets
 // `bad` and yields zeros, so callers check once after a group of reads.
