@@ -76,6 +76,9 @@ class Writer {
 
   // Bytes written to dst so far.
   uint64_t Offset() const { return offset_; }
+  // Makes room for the directory records of `entries` entries in all, for a
+  // caller that knows how many it writes (the records are kept until Close).
+  void Reserve(size_t entries) { entries_.reserve(entries); }
 
   // Lowers the size/offset at which zip64 records are used so tests can
   // exercise them without writing 4 GiB.

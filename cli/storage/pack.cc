@@ -194,6 +194,7 @@ Error Workspace::Pack(io::Writer& dst, const Overlay* overlay) {
       for (const auto& [name, h] : overlay->held_) held.push_back({name, nullptr, &h.content, h.modified, h.mode});
     }
     const std::vector<Source> sources = inPackOrder(std::move(own), std::move(borrowed), std::move(held));
+    zw.Reserve(sources.size());
     std::vector<char> buf(kPackBufferSize);
     for (size_t i = 0; i < sources.size() && !err; ++i) {
       const Source& s = sources[i];

@@ -32,11 +32,13 @@ Error writeEntry(zip::Writer& w, const std::string& name, uint32_t mode, std::st
 }
 
 // Writes a new version of the archive at `path` beside it: `fill` writes
-// the entries; then the archive is finished and renamed over `path`.
-Error rewrite(const std::string& path, const std::function<Error(zip::Writer&)>& fill) {
+// the entries (about `entries` of them); then the archive is finished and
+// renamed over `path`.
+Error rewrite(const std::string& path, size_t entries, const std::function<Error(zip::Writer&)>& fill) {
   Result<std::unique_ptr<storage::FileReplacement>> file = storage::FileReplacement::Create(path);
   if (!file.ok()) return Wrap(file.error(), "create temp archive");
   zip::Writer w(**file);
+  w.Reserve(entries);
   if (Error e = fill(w)) return e;
   if (Error e = w.Close()) return Wrap(e, "close zip");
   if (Error e = (*file)->Close()) return Wrap(e, "close file");
@@ -74,7 +76,7 @@ Error updateArchiveEntry(const std::string& archivePath, const std::string& link
   if (id->empty()) return Error::New("link " + linkPath + " not found");
   const std::string blob = "blobs/" + *id;
   std::vector<char> buf(kCopyBufferSize);
-  return rewrite(archivePath, [&](zip::Writer& w) -> Error {
+  return rewrite(archivePath, r.files().size(), [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
       Error e = f.name == blob ? writeEntry(w, blob, 0, newContent, "create blob entry", "write blob")
                                : zip::CopyEntry(r, f, w, f, buf);
@@ -96,7 +98,7 @@ Error addArchiveEntry(const std::string& archivePath, const std::string& linkPat
     if (c == '/') target += "../";
   target += "blobs/" + id;
   std::vector<char> buf(kCopyBufferSize);
-  return rewrite(archivePath, [&](zip::Writer& w) -> Error {
+  return rewrite(archivePath, r.files().size() + 2, [&](zip::Writer& w) -> Error {
     for (const zip::File& f : r.files()) {
       if (Error e = zip::CopyEntry(r, f, w, f, buf)) return e;
     }
