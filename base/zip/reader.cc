@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/zip/crc32.h"
@@ -88,11 +89,12 @@ class StoredReader final : public io::ReadCloser {
   Error err_;
 };
 
-// A small stored entry already read whole; the CRC-32 is checked at its end,
-// as StoredReader does.
+// A small stored entry already read whole: `data` lies in `bytes`, which it
+// keeps. The CRC-32 is checked at its end, as StoredReader does.
 class MemEntryReader final : public io::ReadCloser {
  public:
-  MemEntryReader(std::string data, uint32_t want) : data_(std::move(data)), want_(want) {}
+  MemEntryReader(std::unique_ptr<char[]> bytes, std::string_view data, uint32_t want)
+      : bytes_(std::move(bytes)), data_(data), want_(want) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (err_) return err_;
@@ -109,7 +111,8 @@ class MemEntryReader final : public io::ReadCloser {
   Error Close() override { return {}; }
 
  private:
-  std::string data_;
+  std::unique_ptr<char[]> bytes_;
+  std::string_view data_;
   size_t pos_ = 0;
   uint32_t want_;
   Error err_;
@@ -431,11 +434,13 @@ std::optional<std::string_view> smallData(std::string_view entry, const File& f)
 std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
   std::optional<uint64_t> len = smallExtent(f, static_cast<uint64_t>(size_));
   if (!len) return nullptr;
-  std::string buf(*len, '\0');
-  if (r_.ReadAt(buf, static_cast<int64_t>(f.header_offset))) return nullptr;
-  std::optional<std::string_view> data = smallData(buf, f);
+  // Read straight into a buffer the reader keeps: no bytes set first, none
+  // copied again.
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(*len);
+  if (r_.ReadAt(std::span<char>(buf.get(), *len), static_cast<int64_t>(f.header_offset))) return nullptr;
+  std::optional<std::string_view> data = smallData(std::string_view(buf.get(), *len), f);
   if (!data) return nullptr;
-  return std::make_unique<MemEntryReader>(std::string(*data), f.crc32);
+  return std::make_unique<MemEntryReader>(std::move(buf), *data, f.crc32);
 }
 
 std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
