@@ -4,9 +4,11 @@
 // control socket.
 
 #include <sys/resource.h>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/http/http1.h"
@@ -108,6 +110,17 @@ inline Result<Fetched> FetchThroughControl(const std::string& control_socket, co
   auto n = io::Copy(sink, *resp->body, 256 * 1024);
   if (!n.ok()) return n.error();
   return Fetched{resp->status_code, *n};
+}
+
+// The non-empty items of a comma-separated flag value ("a,b,,c": a, b, c).
+inline std::vector<std::string> SplitCommas(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= text.size();) {
+    size_t comma = std::min(text.find(',', at), text.size());
+    if (comma > at) out.emplace_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace kestrova::bench

@@ -270,12 +270,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
       continue;
     }
-    std::string list(a.substr(11));
-    for (size_t at = 0; at <= list.size();) {
-      size_t comma = std::min(list.find(',', at), list.size());
-      if (comma > at) binaries.push_back(list.substr(at, comma - at));
-      at = comma + 1;
-    }
+    for (std::string& b : kestrova::bench::SplitCommas(a.substr(11))) binaries.push_back(std::move(b));
   }
   if (binaries.empty()) binaries.push_back(KESTROVA_BINARY);
   for (size_t i = 0; i < binaries.size(); ++i) {

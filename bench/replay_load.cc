@@ -421,25 +421,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> binaries;
   std::vector<int> sizes = {10000, 100000};
   std::vector<char*> rest;
-  auto list = [](std::string_view text) {
-    std::vector<std::string> out;
-    std::string s(text);
-    for (size_t at = 0; at <= s.size();) {
-      size_t comma = std::min(s.find(',', at), s.size());
-      if (comma > at) out.push_back(s.substr(at, comma - at));
-      at = comma + 1;
-    }
-    return out;
-  };
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--kestrova=")) {
-      binaries = list(a.substr(11));
+      binaries = kestrova::bench::SplitCommas(a.substr(11));
     } else if (a.starts_with("--archive_dir=")) {
       kestrova::archiveDirFlag() = std::string(a.substr(14));
     } else if (a.starts_with("--exchanges=")) {
       sizes.clear();
-      for (const std::string& n : list(a.substr(12))) sizes.push_back(std::stoi(n));
+      for (const std::string& n : kestrova::bench::SplitCommas(a.substr(12))) sizes.push_back(std::stoi(n));
     } else {
       rest.push_back(argv[i]);
     }

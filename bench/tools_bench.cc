@@ -257,12 +257,7 @@ std::vector<std::string> takeBinaries(int& argc, char** argv) {
       argv[kept++] = argv[i];
       continue;
     }
-    std::string list(a.substr(11));
-    for (size_t at = 0; at <= list.size();) {
-      size_t comma = std::min(list.find(',', at), list.size());
-      if (comma > at) binaries.push_back(list.substr(at, comma - at));
-      at = comma + 1;
-    }
+    for (std::string& b : kestrova::bench::SplitCommas(a.substr(11))) binaries.push_back(std::move(b));
   }
   argc = kept;
   if (binaries.empty()) binaries.push_back(KESTROVA_BIN);
