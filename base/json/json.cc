@@ -569,14 +569,6 @@ std::string Base64Encode(std::string_view data) {
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   auto bad = [](size_t at) {
     return Error::New("illegal base64 data at input byte " + std::to_string(at));
   };
@@ -591,7 +583,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;  // line breaks are tolerated, as MIME writes them
     if (c == '=') break;
-    int v = value(c);
+    int v = kBase64Values[static_cast<unsigned char>(c)];
     if (v < 0) return bad(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++have == 4) {

@@ -453,16 +453,27 @@ bssl::UniquePtr<SSL_CTX> serverContext(const testpeer::TestCA& ca) {
   return ctx;
 }
 
-TEST(Server, TalksToOurClientBothWays) {
-  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
-  ASSERT_TRUE(ca.ok()) << ca.error().message();
-  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
-  ASSERT_TRUE(ctx);
-  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
+// A test CA, a server context holding its leaf, and a loopback listener.
+struct Server : ::testing::Test {
+  void SetUp() override {
+    Result<std::unique_ptr<testpeer::TestCA>> made = testpeer::MakeTestCA();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    ca = std::move(*made);
+    ctx = serverContext(*ca);
+    ASSERT_TRUE(ctx);
+    Result<std::unique_ptr<net::Listener>> listener = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    ln = std::move(*listener);
+  }
+  std::unique_ptr<testpeer::TestCA> ca;
+  bssl::UniquePtr<SSL_CTX> ctx;
+  std::unique_ptr<net::Listener> ln;
+};
+
+TEST_F(Server, TalksToOurClientBothWays) {
   Result<std::unique_ptr<Conn>> served = Error::New("not accepted");
   std::thread server([&] {
-    Result<std::unique_ptr<net::Conn>> c = (*ln)->Accept();
+    Result<std::unique_ptr<net::Conn>> c = ln->Accept();
     if (!c.ok()) return;
     served = Conn::Server(std::move(*c), ctx.get(), std::chrono::seconds(20));
     if (!served.ok()) return;
@@ -470,8 +481,8 @@ TEST(Server, TalksToOurClientBothWays) {
     Result<size_t> n = (*served)->Read(buf);
     if (n.ok()) (void)(*served)->Write("pong:" + std::string(buf, *n));
   });
-  Config cfg{"localhost", {"http/1.1"}, (*ca)->ca_file};
-  Result<std::unique_ptr<Conn>> client = Dial((*ln)->Addr(), cfg);
+  Config cfg{"localhost", {"http/1.1"}, ca->ca_file};
+  Result<std::unique_ptr<Conn>> client = Dial(ln->Addr(), cfg);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_FALSE((*client)->Write("ping"));
   char buf[16];
@@ -488,16 +499,10 @@ TEST(Server, TalksToOurClientBothWays) {
 
 // A large read takes every record that has arrived, not one per call; the
 // end that follows them comes on the next read, after the bytes.
-TEST(Server, ReadTakesEveryRecordThatArrived) {
-  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
-  ASSERT_TRUE(ca.ok()) << ca.error().message();
-  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
-  ASSERT_TRUE(ctx);
-  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
+TEST_F(Server, ReadTakesEveryRecordThatArrived) {
   constexpr size_t kRecord = 16384, kRecords = 4;
   std::thread server([&] {
-    Result<std::unique_ptr<net::Conn>> c = (*ln)->Accept();
+    Result<std::unique_ptr<net::Conn>> c = ln->Accept();
     if (!c.ok()) return;
     Result<std::unique_ptr<Conn>> served = Conn::Server(std::move(*c), ctx.get(), std::chrono::seconds(20));
     if (!served.ok()) return;
@@ -506,8 +511,8 @@ TEST(Server, ReadTakesEveryRecordThatArrived) {
     }
     (void)(*served)->Close();  // no close_notify: the end comes as a cut-off connection
   });
-  Config cfg{"localhost", {"http/1.1"}, (*ca)->ca_file};
-  Result<std::unique_ptr<Conn>> client = Dial((*ln)->Addr(), cfg);
+  Config cfg{"localhost", {"http/1.1"}, ca->ca_file};
+  Result<std::unique_ptr<Conn>> client = Dial(ln->Addr(), cfg);
   ASSERT_TRUE(client.ok()) << client.error().message();
   server.join();  // every record is on its way over loopback by now
   std::vector<char> buf(4 * kRecord * kRecords);
@@ -518,16 +523,10 @@ TEST(Server, ReadTakesEveryRecordThatArrived) {
   EXPECT_FALSE((*client)->Read(buf).ok());
 }
 
-TEST(Server, SilentClientTimesOut) {
-  Result<std::unique_ptr<testpeer::TestCA>> ca = testpeer::MakeTestCA();
-  ASSERT_TRUE(ca.ok()) << ca.error().message();
-  bssl::UniquePtr<SSL_CTX> ctx = serverContext(**ca);
-  ASSERT_TRUE(ctx);
-  Result<std::unique_ptr<net::Listener>> ln = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  Result<std::unique_ptr<net::Conn>> silent = net::DialTCP((*ln)->Addr());  // says nothing
+TEST_F(Server, SilentClientTimesOut) {
+  Result<std::unique_ptr<net::Conn>> silent = net::DialTCP(ln->Addr());  // says nothing
   ASSERT_TRUE(silent.ok());
-  Result<std::unique_ptr<net::Conn>> accepted = (*ln)->Accept();
+  Result<std::unique_ptr<net::Conn>> accepted = ln->Accept();
   ASSERT_TRUE(accepted.ok());
   Result<std::unique_ptr<Conn>> served =
       Conn::Server(std::move(*accepted), ctx.get(), std::chrono::milliseconds(200));
