@@ -65,11 +65,9 @@ Result<std::string> ToUTF8(JSContext* cx, JS::HandleValue v) {
   return out;
 }
 
-namespace {
-
-// Whether every byte is below 0x80, looked at eight at a time: the texts
-// handed to scripts run to hundreds of megabytes.
-bool isASCII(std::string_view text) {
+// Looked at eight bytes at a time: the texts handed to scripts run to
+// hundreds of megabytes.
+bool IsASCII(std::string_view text) {
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
   size_t i = 0;
   uint64_t seen = 0;
@@ -82,11 +80,9 @@ bool isASCII(std::string_view text) {
   return (seen & kHighBits) == 0;
 }
 
-}  // namespace
-
 JSString* NewStringLossy(JSContext* cx, std::string_view utf8) {
   // ASCII, the usual case (JSON, URLs), is stored one byte per character.
-  if (isASCII(utf8)) return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
+  if (IsASCII(utf8)) return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
   std::u16string units;
   units.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {

@@ -24,6 +24,9 @@ JSObject* Global(JSContext* cx);
 // the conversion throws (a Symbol, a throwing toString).
 Result<std::string> ToUTF8(JSContext* cx, JS::HandleValue v);
 
+// Whether every byte is below 0x80.
+bool IsASCII(std::string_view text);
+
 // A string from bytes read as UTF-8: each byte that does not begin a valid
 // sequence becomes U+FFFD. nullptr on out-of-memory.
 JSString* NewStringLossy(JSContext* cx, std::string_view utf8);

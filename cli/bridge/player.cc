@@ -219,6 +219,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     if (std::optional<std::string_view> id = leadingID(text)) p->handed_by_id_.emplace(*id, text);
   }
   p->handed_ = exchanges;
+  auto handed = std::make_shared<js::ArrayText>(js::ArrayText{exchanges, std::move(loaded->spans)});
   logging::Info("setting kv.exchanges", {{"count", links->size()}, {"bytes", exchanges->size()}});
   const size_t heap = test_heap ? test_heap : kBaseScriptHeap + kScriptHeapPerExchangeByte * exchanges->size();
   const int64_t per_byte_ns = g_script_job_per_byte_ns >= 0 ? g_script_job_per_byte_ns.load()
@@ -259,6 +260,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
   p->runner_ = NewKernelRunner(p->backend_);
   HostOptions opts;
   opts.write = [](std::string_view line) { (void)writeOut(line); };
+  opts.handed = std::move(handed);
   p->host_ = std::make_unique<ScriptHost>(p->evloop_->poster(), *p->runner_, opts);
   if (Error e = SetUpScript(*p->evloop_, *p->host_, p->script_, "", interrupt)) {
     p->evloop_->Stop();

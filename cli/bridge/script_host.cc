@@ -44,6 +44,8 @@ struct ScriptHost::Impl {
   std::atomic<bool> installed{false};           // set on the loop thread by Install
 
   sync::TaskGroup workers;  // instructions that run off the loop
+  // Used on the loop thread only; shared with the answer jobs.
+  std::shared_ptr<js::LazyArrays> lazy = std::make_shared<js::LazyArrays>();
 
   // Instructions started and answered (their outcome handed to the script
   // and the reactions to it run). Shared with the answer jobs, which may
@@ -128,10 +130,9 @@ bool performanceNowNative(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool isFunction(JS::HandleValue v) { return v.isObject() && JS::IsCallable(&v.toObject()); }
 
 // Calls a kept function with one string argument, ignoring what it throws.
-void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, std::string_view text) {
+void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, JSString* s) {
   JS::RootedValue f(cx, js::Kept(cx, fn));
   JS::RootedValue t(cx, thisv ? js::Kept(cx, thisv) : JS::UndefinedValue());
-  JSString* s = js::NewStringLossy(cx, text);
   if (!s) {
     JS_ClearPendingException(cx);
     return;
@@ -140,11 +141,18 @@ void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, std::string_view text)
   (void)js::Call(cx, t, f, JS::HandleValueArray(arg));
 }
 
+void callKept(JSContext* cx, uint64_t fn, uint64_t thisv, std::string_view text) {
+  callKept(cx, fn, thisv, js::NewStringLossy(cx, text));
+}
+
 // Hands an instruction's outcome to the script: resolve or reject, then the
 // reactions, then the answer counts.
 void postAnswer(Impl& h, Result<kernel::Reply> reply, uint64_t resolve, uint64_t reject) {
-  h.loop.Post([reply = std::move(reply), resolve, reject, ops = h.ops](JSContext* cx) {
-    if (reply.ok()) {
+  h.loop.Post([reply = std::move(reply), resolve, reject, ops = h.ops, handed = h.opts.handed,
+               lazy = h.lazy](JSContext* cx) {
+    if (reply.ok() && handed && reply->Shares(handed->text)) {
+      callKept(cx, resolve, 0, lazy->NewString(cx, handed));
+    } else if (reply.ok()) {
       callKept(cx, resolve, 0, reply->view());
     } else {
       callKept(cx, reject, 0, "run op: " + reply.error().message());
@@ -254,6 +262,9 @@ Error ScriptHost::Install(JSContext* cx) {
     Error err = js::TakeException(cx);
     return Wrap(err, std::string("install ") + what);
   };
+  if (h->opts.handed) {
+    if (Error e = h->lazy->Install(cx)) return Wrap(e, "install JSON.parse");
+  }
   if (!js::DefineFunction(cx, global, "btoa", btoaNative, 1, h)) return fail("btoa");
   if (!js::DefineFunction(cx, global, "atob", atobNative, 1, h)) return fail("atob");
   JS::RootedObject console(cx, newObjectOn(cx, global, "console"));

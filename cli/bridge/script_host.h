@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/js/lazy.h"
 #include "base/js/loop.h"
 #include "cli/kernel/kernel.h"
 
@@ -53,6 +54,9 @@ struct HostOptions {
   // Receives each console.log line whole, newline included. Called on the
   // loop thread. Empty: standard output.
   std::function<void(std::string_view)> write;
+  // The array of records the runner's replies may share: the script's
+  // JSON.parse of that reply reads each record only when it looks into it.
+  std::shared_ptr<const js::ArrayText> handed;
 };
 
 // Threads: Install and the host functions run on the loop thread; op workers

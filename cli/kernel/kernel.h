@@ -130,6 +130,8 @@ class Reply {
 
   std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(text_); }
   friend bool operator==(const Reply& a, std::string_view b) { return a.view() == b; }
+  // Whether the reply is the very value `v` (not a copy of it).
+  bool Shares(const std::shared_ptr<const std::string>& v) const { return shared_ && shared_ == v; }
 
  private:
   std::string text_;
