@@ -9,6 +9,7 @@
 #include <js/Wrapper.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/js/engine.h"
 #include "base/json/scanner.h"
@@ -42,6 +43,7 @@ struct Element {
   size_t at, len;
   bool prepared = false;  // its target has every member, read or not
   std::vector<Member> members;
+  size_t unread = 0;  // members not read yet, or fewer: none when zero
 };
 
 // The proxy's slots: the whole array's string (the members' strings depend
@@ -53,9 +55,22 @@ Element& elementOf(JSObject* proxy) {
   return *static_cast<Element*>(::js::GetProxyReservedSlot(proxy, kElementSlot).toPrivate());
 }
 
+bool isASCII(const std::string& key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool idFromKey(JSContext* cx, const std::string& key, JS::MutableHandleId id) {
-  JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(key.data(), key.size())));
+  JS::RootedString s(cx, isASCII(key) ? JS_AtomizeStringN(cx, key.data(), key.size())
+                                      : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(key.data(), key.size())));
   return s && JS_StringToId(cx, s, id);
+}
+
+// Whether `id` names the member `key`; nullopt when that takes the engine.
+std::optional<bool> keyIs(JS::HandleId id, const std::string& key) {
+  if (!isASCII(key)) return std::nullopt;
+  if (id.isString()) return JS_LinearStringEqualsAscii(id.toLinearString(), key.data(), key.size());
+  if (id.isInt()) return key == std::to_string(id.toInt());
+  return false;
 }
 
 // Parses the text at `at` of the element's array string.
@@ -174,28 +189,42 @@ bool prepare(JSContext* cx, JS::HandleObject proxy) {
   for (const Member& m : e.members) {
     if (!idFromKey(cx, m.key, &id) || !JS_DefinePropertyById(cx, target, id, unread, JSPROP_ENUMERATE)) return false;
   }
+  e.unread = e.members.size();
   return true;
 }
 
 // Reads the member `id` into the target if it still stands for itself.
 bool read(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
   if (!prepare(cx, proxy)) return false;
-  if (id.isSymbol()) return true;
+  Element& e = elementOf(proxy);
+  if (e.unread == 0 || id.isSymbol()) return true;
   JS::RootedObject target(cx, ::js::GetProxyTargetObject(proxy));
   JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
   if (!JS_GetOwnPropertyDescriptorById(cx, target, id, &desc)) return false;
   const JS::Value& unread = ::js::GetProxyReservedSlot(proxy, kUnreadSlot);
   if (desc.isNothing() || !desc->isDataDescriptor() || desc->value() != unread) return true;
-  JS::RootedValue idv(cx);
-  if (!JS_IdToValue(cx, id, &idv)) return false;
-  Result<std::string> key = ToUTF8(cx, idv);
-  if (!key.ok()) return false;
   // A key given twice takes the last value, as JSON.parse does.
-  const std::vector<Member>& members = elementOf(proxy).members;
-  auto m = std::find_if(members.rbegin(), members.rend(), [&](const Member& x) { return x.key == *key; });
-  if (m == members.rend()) return true;
+  auto m = e.members.rbegin();
+  for (std::optional<std::string> name; m != e.members.rend(); ++m) {
+    if (std::optional<bool> same = keyIs(id, m->key)) {
+      if (*same) break;
+      continue;
+    }
+    if (!name) {
+      JS::RootedValue idv(cx);
+      if (!JS_IdToValue(cx, id, &idv)) return false;
+      Result<std::string> text = ToUTF8(cx, idv);
+      if (!text.ok()) return false;
+      name = std::move(*text);
+    }
+    if (*name == m->key) break;
+  }
+  if (m == e.members.rend()) return true;
   JS::RootedValue v(cx);
-  return parseSpan(cx, proxy, m->at, m->len, &v) && JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE);
+  if (!parseSpan(cx, proxy, m->at, m->len, &v) || !JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE))
+    return false;
+  --e.unread;
+  return true;
 }
 
 // Every way into the element first gives its target all its members, and
