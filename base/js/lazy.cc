@@ -9,8 +9,10 @@
 #include <js/Wrapper.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
+#include "base/io/memory.h"
 #include "base/js/engine.h"
 #include "base/json/scanner.h"
 
@@ -342,7 +344,13 @@ Error LazyArrays::Install(JSContext* cx) {
 
 JSString* LazyArrays::NewString(JSContext* cx, std::shared_ptr<const ArrayText> a) {
   if (!IsASCII(*a->text)) return NewStringLossy(cx, *a->text);
-  JSString* s = JS_NewStringCopyN(cx, a->text->data(), a->text->size());
+  // The engine takes the buffer as it is.
+  const size_t n = a->text->size();
+  ::js::UniquePtr<JS::Latin1Char[], JS::FreePolicy> chars(static_cast<JS::Latin1Char*>(JS_string_malloc(cx, n)));
+  if (!chars) return nullptr;
+  io::AdviseHugePages(chars.get(), n);
+  std::memcpy(chars.get(), a->text->data(), n);
+  JSString* s = JS_NewLatin1String(cx, std::move(chars), n);
   if (!s) return nullptr;
   JS::RootedValue v(cx, JS::StringValue(s));
   handed_.push_back({Keep(cx, v), std::move(a)});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io/fd.h"
+#include "base/io/memory.h"
 #include "base/js/loop.h"
 #include "base/json/json.h"
 #include "base/sync/sync.h"
@@ -155,6 +156,7 @@ Result<Loaded> loadExchanges(storage::Archive& archive,
   for (const item& it : items) total += it.json.ok() ? it.json->size() + 1 : 0;
   Loaded all;
   all.text.reserve(total);
+  io::AdviseHugePages(all.text.data(), total);
   all.spans.reserve(items.size());
   all.text += '[';
   logging::Batch log;
