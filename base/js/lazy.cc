@@ -18,9 +18,9 @@
 
 namespace {
 
-// The proxy's slots: the whole array's string (the members' strings depend
-// on it), the object that stands for a member not read yet, and the Element.
-enum Slot : uint32_t { kBaseSlot, kUnreadSlot, kElementSlot, kSlotCount };
+// The proxy's slots: the object that stands for a member not read yet, and
+// the Element.
+enum Slot : uint32_t { kUnreadSlot, kElementSlot, kSlotCount };
 
 // Outside our namespace: the engine's macro names its own as "js::".
 const JSClass kElementClass = PROXY_CLASS_DEF("Object", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount));
@@ -48,11 +48,6 @@ struct Element {
   size_t unread = 0;  // members not read yet, or fewer: none when zero
 };
 
-// The proxy's slots: the whole array's string (the members' strings depend
-// on it), the object that stands for a member not read yet, and the Element.
-enum Slot : uint32_t { kBaseSlot, kUnreadSlot, kElementSlot, kSlotCount };
-
-
 Element& elementOf(JSObject* proxy) {
   return *static_cast<Element*>(::js::GetProxyReservedSlot(proxy, kElementSlot).toPrivate());
 }
@@ -75,10 +70,11 @@ std::optional<bool> keyIs(JS::HandleId id, const std::string& key) {
   return false;
 }
 
-// Parses the text at `at` of the element's array string.
-bool parseSpan(JSContext* cx, JSObject* proxy, size_t at, size_t len, JS::MutableHandleValue out) {
-  JS::RootedString base(cx, ::js::GetProxyReservedSlot(proxy, kBaseSlot).toString());
-  JS::RootedString part(cx, JS_NewDependentString(cx, base, at, len));
+// Parses the text at `at` of the host's array text (ASCII). Read from the
+// host's copy, so that the script's string of the whole array can go once
+// JSON.parse has taken it.
+bool parseText(JSContext* cx, const ArrayText& array, size_t at, size_t len, JS::MutableHandleValue out) {
+  JS::RootedString part(cx, JS_NewStringCopyN(cx, array.text->data() + at, len));
   return part && JS_ParseJSON(cx, part, out);
 }
 
@@ -174,7 +170,7 @@ bool prepare(JSContext* cx, JS::HandleObject proxy) {
   if (!splitMembers(std::string_view(text).substr(e.at, e.len), e.at, e.members)) {
     e.members.clear();
     JS::RootedValue whole(cx);
-    if (!parseSpan(cx, proxy, e.at, e.len, &whole)) return false;
+    if (!parseText(cx, *e.array, e.at, e.len, &whole)) return false;
     if (!whole.isObject()) return true;  // not made as an element: cannot happen
     JS::RootedObject from(cx, &whole.toObject());
     JS::RootedIdVector ids(cx);
@@ -223,7 +219,7 @@ bool read(JSContext* cx, JS::HandleObject proxy, JS::HandleId id) {
   }
   if (m == e.members.rend()) return true;
   JS::RootedValue v(cx);
-  if (!parseSpan(cx, proxy, m->at, m->len, &v) || !JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE))
+  if (!parseText(cx, *e.array, m->at, m->len, &v) || !JS_DefinePropertyById(cx, target, id, v, JSPROP_ENUMERATE))
     return false;
   --e.unread;
   return true;
@@ -282,20 +278,15 @@ const ElementHandler kElementHandler;
 
 // The element at `span` of `array`'s text: a proxy when it is an object,
 // else the value itself.
-bool newElement(JSContext* cx, JS::HandleString base, JS::HandleObject unread,
-                const std::shared_ptr<const ArrayText>& array, std::pair<size_t, size_t> span,
-                JS::MutableHandleValue out) {
-  if (span.second == 0 || (*array->text)[span.first] != '{') {
-    JS::RootedString part(cx, JS_NewDependentString(cx, base, span.first, span.second));
-    return part && JS_ParseJSON(cx, part, out);
-  }
+bool newElement(JSContext* cx, JS::HandleObject unread, const std::shared_ptr<const ArrayText>& array,
+                std::pair<size_t, size_t> span, JS::MutableHandleValue out) {
+  if (span.second == 0 || (*array->text)[span.first] != '{') return parseText(cx, *array, span.first, span.second, out);
   JS::RootedObject target(cx, JS_NewPlainObject(cx));
   if (!target) return false;
   JS::RootedValue priv(cx, JS::ObjectValue(*target));
   JSObject* proxy = ::js::NewProxyObject(cx, &kElementHandler, priv, nullptr,
                                          ::js::ProxyOptions().setClass(&kElementClass).setLazyProto(true));
   if (!proxy) return false;
-  ::js::SetProxyReservedSlot(proxy, kBaseSlot, JS::StringValue(base));
   ::js::SetProxyReservedSlot(proxy, kUnreadSlot, JS::ObjectValue(*unread));
   ::js::SetProxyReservedSlot(proxy, kElementSlot,
                              JS::PrivateValue(new Element{array, span.first, span.second, false, {}}));
@@ -303,7 +294,7 @@ bool newElement(JSContext* cx, JS::HandleString base, JS::HandleObject unread,
   return true;
 }
 
-bool newArray(JSContext* cx, JS::HandleString base, const std::shared_ptr<const ArrayText>& array,
+bool newArray(JSContext* cx, const std::shared_ptr<const ArrayText>& array,
               JS::MutableHandleValue out) {
   JS::RootedObject unread(cx, JS_NewPlainObject(cx));
   if (!unread) return false;
@@ -314,13 +305,20 @@ bool newArray(JSContext* cx, JS::HandleString base, const std::shared_ptr<const 
   }
   JS::RootedValue v(cx);
   for (const auto& span : array->spans) {
-    if (!newElement(cx, base, unread, array, span, &v)) return false;
+    if (!newElement(cx, unread, array, span, &v)) return false;
     items.infallibleAppend(v);
   }
   JSObject* arr = JS::NewArrayObject(cx, items);
   if (!arr) return false;
   out.setObject(*arr);
   return true;
+}
+
+// Whether every element lies inside the text: the host's spans are trusted
+// no further than that.
+bool spansFit(const ArrayText& a) {
+  return std::all_of(a.spans.begin(), a.spans.end(),
+                     [&](const auto& s) { return s.first <= a.text->size() && s.second <= a.text->size() - s.first; });
 }
 
 }  // namespace
@@ -366,12 +364,12 @@ bool LazyArrays::parseNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto it = std::find_if(self.handed_.begin(), self.handed_.end(),
                            [&](const Handed& h) { return Kept(cx, h.string).toString() == text; });
     if (it != self.handed_.end()) {
-      // Taken once: the elements hold the string from now on.
+      // Taken once: the elements read the host's text from now on, and the
+      // string is the script's to keep or let go.
       Handed h = std::move(*it);
       self.handed_.erase(it);
       Release(cx, h.string);
-      JS::RootedString base(cx, text);
-      return newArray(cx, base, h.array, args.rval());
+      if (spansFit(*h.array)) return newArray(cx, h.array, args.rval());
     }
   }
   JS::RootedValue parse(cx, Kept(cx, self.engine_parse_));
