@@ -1,9 +1,14 @@
 #include "cli/schema/form.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kestrova::schema::internal {
 
@@ -28,6 +33,61 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
   for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return v;
 }();
+
+#ifdef __SSE2__
+// Whether each of the 16 bytes lies in [lo, hi], both within 0x20..0x7E
+// (compared as signed bytes: none from 0x80 up is in).
+__m128i inRange(__m128i x, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+__m128i isByte(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+
+// How many of the 16 bytes at `p` come before the first that `ok` leaves
+// out; 16 for none.
+template <class Ok>
+size_t runOf(const unsigned char* p, Ok ok) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok(x))) & 0xFFFF;
+  return bad == 0 ? 16 : static_cast<size_t>(std::countr_zero(bad));
+}
+#endif
+
+// Past the Base64 alphabet at `p`: certificates are most of an exchange's
+// bytes, so sixteen at a time where the processor can.
+const unsigned char* skipBase64(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+  auto ok = [](__m128i x) {
+    return _mm_or_si128(_mm_or_si128(inRange(x, 'A', 'Z'), inRange(x, 'a', 'z')),
+                        _mm_or_si128(inRange(x, '0', '9'), _mm_or_si128(isByte(x, '+'), isByte(x, '/'))));
+  };
+  while (end - p >= 16) {
+    const size_t n = runOf(p, ok);
+    p += n;
+    if (n < 16) return p;
+  }
+#endif
+  while (p < end && kBase64Values[*p] >= 0) ++p;
+  return p;
+}
+
+// Past the bytes at `p` that a string holds as they are (kPlain).
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#ifdef __SSE2__
+  auto ok = [](__m128i x) {
+    const __m128i special = _mm_or_si128(_mm_or_si128(isByte(x, '"'), isByte(x, '\\')),
+                                         _mm_or_si128(isByte(x, '<'), _mm_or_si128(isByte(x, '>'), isByte(x, '&'))));
+    return _mm_andnot_si128(special, _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)));
+  };
+  while (end - p >= 16) {
+    const size_t n = runOf(p, ok);
+    p += n;
+    if (n < 16) return p;
+  }
+#endif
+  while (p < end && kByteClass[*p] == kPlain) ++p;
+  return p;
+}
 
 bool take(FormCursor& c, char want) {
   if (c.p == c.end || *c.p != want) return false;
@@ -88,7 +148,7 @@ bool string(FormCursor& c, std::string_view* raw = nullptr) {
   const auto* end = reinterpret_cast<const unsigned char*>(c.end);
   const auto* start = p;
   for (;;) {
-    while (p < end && kByteClass[*p] == kPlain) ++p;
+    p = skipPlain(p, end);
     if (p == end) return false;
     if (*p == '"') break;
     if (*p == '\\') {
@@ -116,8 +176,8 @@ bool string(FormCursor& c, std::string_view* raw = nullptr) {
 // over are zero, so decoding and encoding again gives the same text.
 bool base64(FormCursor& c) {
   if (!take(c, '"')) return false;
-  const char* p = c.p;
-  while (p < c.end && kBase64Values[static_cast<unsigned char>(*p)] >= 0) ++p;
+  const auto* start = reinterpret_cast<const unsigned char*>(c.p);
+  const char* p = reinterpret_cast<const char*>(skipBase64(start, reinterpret_cast<const unsigned char*>(c.end)));
   const size_t n = static_cast<size_t>(p - c.p);
   size_t pad = 0;
   while (pad < 2 && p < c.end && *p == '=') ++p, ++pad;

@@ -178,5 +178,36 @@ TEST(WrittenFormTest, OtherSpellingsAreLeftToTheDecoder) {
   }
 }
 
+// Long strings and Base64 are checked many bytes at a time: a byte out of
+// place is caught wherever it stands in them.
+TEST(WrittenFormTest, EveryByteOfLongTextIsChecked) {
+  Exchange e;
+  e.ExchangeID = std::string(70, 'a');
+  e.TLS.emplace().OCSPResponse = std::string(60, '\xfb');
+  const std::string w = e.JSON();
+  const size_t id_at = w.find(e.ExchangeID), b64_at = w.find("+/");
+  ASSERT_NE(b64_at, std::string::npos);
+  expectSound(w, true);
+  for (size_t i = 0; i < 70; ++i) {
+    SCOPED_TRACE(i);
+    for (const char* bad : {"<", ">", "&", "\"", "\x01", "\x1f", "\xc3", "\xff"}) {
+      std::string t = w;
+      t.replace(id_at + i, 1, bad);
+      expectSound(t, false);
+    }
+    std::string t = w;
+    t[id_at + i] = '\x7f';
+    expectSound(t, true);
+  }
+  for (size_t i = 0; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    for (char bad : {'-', '_', '.', '\x80', '@', '[', '`', '{', ':'}) {
+      std::string t = w;
+      t[b64_at + i] = bad;
+      expectSound(t, false);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::schema
