@@ -330,6 +330,7 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     return loaded.error();
   }
   auto exchanges = std::make_shared<const std::string>(std::move(loaded->text));
+  p->handed_by_id_.reserve(loaded->spans.size());
   for (const auto& [at, len] : loaded->spans) {
     std::string_view text = std::string_view(*exchanges).substr(at, len);
     if (std::optional<std::string_view> id = leadingID(text)) p->handed_by_id_.emplace(*id, text);

@@ -170,16 +170,19 @@ Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view p
   // Link entries are small and lie together: read them in a few reads.
   // What was read only counts for an entry that GetLink would reach by its
   // name; an unclean name or a shadowed duplicate gets GetLink's own answer.
-  std::vector<std::optional<Result<std::string>>> texts = r_->ReadSmall(matched);
+  std::vector<std::optional<Result<std::string>>> targets(matched.size());
+  r_->VisitSmall(matched, [&](size_t i, Result<std::string_view> text) {
+    if (text.ok()) targets[i] = LinkTarget(*text);
+    else targets[i] = Wrap(text.error(), "read link");
+  });
   for (size_t i = 0; i < matched.size(); ++i) {
     const std::string& name = matched[i]->name;
-    const std::optional<Result<std::string>>& text = texts[i];
-    const bool direct = text && ValidTreePath(name) && r_->Find(name) == matched[i];
-    Result<std::string> id = !direct       ? GetLink(name)
-                             : text->ok() ? Result<std::string>(LinkTarget(**text))
-                                          : Wrap(text->error(), "read link");
+    std::optional<Result<std::string>>& target = targets[i];
+    const bool direct = target && ValidTreePath(name) && r_->Find(name) == matched[i];
+    Result<std::string> id = direct ? std::move(*target) : GetLink(name);
     if (!id.ok()) return Wrap(id.error(), "get link " + name);
-    links[name] = std::move(*id);
+    // The directory lists names in order as packed: each goes at the end.
+    links.insert_or_assign(links.end(), name, std::move(*id));
   }
   return links;
 }
