@@ -185,10 +185,10 @@ bool writtenFile(std::string_view data) {
 // Loads one file: into its slot when it holds the written form of its
 // exchange; otherwise decoded and written again, as the script must see
 // every exchange.
-void loadFile(const storage::Archive& archive, exchangeFile& f, std::string& text) {
+void loadFile(const storage::Archive& archive, exchangeFile& f, char* text) {
   std::optional<std::string_view> read;
   if (f.size > 0) {
-    std::span<char> slot(text.data() + f.at, f.size);
+    std::span<char> slot(text + f.at, f.size);
     if (readIntoSlot(archive, *f.blob, slot)) read = std::string_view(slot.data(), slot.size());
   }
   if (read && writtenFile(*read)) {
@@ -200,14 +200,14 @@ void loadFile(const storage::Archive& archive, exchangeFile& f, std::string& tex
 
 // Loads a stretch of files: those that the archive reads together go into
 // their slots straight from what it read, the others one by one.
-void loadStretch(const storage::Archive& archive, std::span<exchangeFile> files, std::string& text) {
+void loadStretch(const storage::Archive& archive, std::span<exchangeFile> files, char* text) {
   std::vector<std::string> ids;
   ids.reserve(files.size());
   for (const exchangeFile& f : files) ids.push_back(*f.blob);
   archive.VisitSmallBlobs(ids, [&](size_t i, std::string_view data) {
     exchangeFile& f = files[i];
     if (f.size == 0 || data.size() != f.size) return;
-    std::memcpy(text.data() + f.at, data.data(), data.size());
+    std::memcpy(text + f.at, data.data(), data.size());
     f.in_slot = writtenFile(data);
   });
   for (exchangeFile& f : files)
@@ -246,10 +246,12 @@ Result<LoadedExchanges> LoadExchanges(const storage::Archive& archive,
   // Stretches of files in link order, which is mostly the order of the
   // archive too, small enough to share out evenly.
   const size_t stretch = std::max<size_t>(64, files.size() / 16);
+  // Each thread writes only the slots of the files it took.
+  char* const text = all.text.data();
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(stretch); i < files.size(); i = next.fetch_add(stretch))
-      loadStretch(archive, std::span(files).subspan(i, std::min(stretch, files.size() - i)), all.text);
+      loadStretch(archive, std::span(files).subspan(i, std::min(stretch, files.size() - i)), text);
   };
   const size_t helpers =
       std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, files.size() / 256);
