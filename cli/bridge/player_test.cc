@@ -350,7 +350,8 @@ class PlayerTest : public ::testing::Test {
     logging::Flush();
     const std::string text = log_.text();
     size_t n = 0;
-    for (size_t at = text.find("loading exchange"); at != std::string::npos; at = text.find("loading exchange", at + 1)) ++n;
+    constexpr std::string_view kLine = "msg=\"loading exchange\"";
+    for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) ++n;
     return n;
   }
 

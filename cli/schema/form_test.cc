@@ -115,7 +115,8 @@ TEST(WrittenFormTest, OtherSpellingsAreLeftToTheDecoder) {
       {"null optional string", edit(w, "\"frame_origin\":\"\"", "\"frame_origin\":null"), true},
       // Maps and lists.
       {"keys out of order", edit(w, "{\"B\":\"\\\"1\\\"\\\\\",\"a\"", "{\"a\":\"\",\"B\""), false},
-      {"repeated map key", edit(w, "\"Set-Cookie\":[\"a=1\",\"b=2\"]", "\"Set-Cookie\":[],\"Set-Cookie\":[\"a=1\",\"b=2\"]"), false},
+      {"repeated map key",
+       edit(w, "\"Set-Cookie\":[\"a=1\",\"b=2\"]", "\"Set-Cookie\":[],\"Set-Cookie\":[\"a=1\",\"b=2\"]"), false},
       {"escaped map key", edit(w, "\"Cookie\":[", "\"Cooki\\u0065\":["), false},
       {"null header values", edit(w, "\"Accept\":[]", "\"Accept\":null"), false},
       {"null list item", edit(w, "[\"a=1\",\"b=2\"]", "[null,\"b=2\"]"), false},
