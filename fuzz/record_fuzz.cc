@@ -1,7 +1,8 @@
 // Records read straight from their text against the general paths
 // (exchanges: the parsed value read member by member; events: their
 // members split out first): whatever the direct readers take, the general
-// paths take too and make the same record of.
+// paths take too and make the same record of. And text that IsWrittenForm
+// takes as it is decodes, and Write gives it back byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<schema::Event> want = schema::internal::ParseEventMembers(in);
     if (!want.ok() || !(*want == *ev)) std::abort();
   }
+  if (schema::IsWrittenForm(in) && (!full.ok() || full->JSON() != in)) std::abort();
   if (!direct) return 0;
   Result<json::Value> v = json::Parse(in);
   if (!v.ok()) std::abort();

@@ -443,8 +443,8 @@ std::unique_ptr<io::ReadCloser> Reader::openSmall(const File& f) const {
   return std::make_unique<MemEntryReader>(std::move(buf), *data, f.crc32);
 }
 
-std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
-    std::span<const File* const> files) const {
+void Reader::VisitSmall(std::span<const File* const> files,
+                        const std::function<void(size_t, Result<std::string_view>)>& take) const {
   // A read covers entries whose headers and data fit in this span; the
   // bytes between them (other entries) are read and passed over while they
   // are few: a larger gap (a body, say) costs more to copy than a read of
@@ -452,7 +452,6 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
   constexpr uint64_t kSpan = 256 * 1024;
   constexpr uint64_t kGap = 16 * 1024;
   const uint64_t size = static_cast<uint64_t>(size_);
-  std::vector<std::optional<Result<std::string>>> out(files.size());
   std::vector<size_t> order;
   order.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i)
@@ -475,18 +474,27 @@ std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
     for (size_t k = g; k < next; ++k) {
       const File& f = *files[order[k]];
       if (e) {
-        out[order[k]] = Result<std::string>(e);
+        take(order[k], e);
         continue;
       }
       const uint64_t from = f.header_offset;
       std::optional<std::string_view> data =
           smallData(std::string_view(span).substr(from - start, endOf(order[k]) - from), f);
       if (!data) continue;
-      if (Crc32(0, *data) != f.crc32) out[order[k]] = Result<std::string>(ErrChecksum());
-      else out[order[k]] = Result<std::string>(std::string(*data));
+      if (Crc32(0, *data) != f.crc32) take(order[k], ErrChecksum());
+      else take(order[k], *data);
     }
     g = next;
   }
+}
+
+std::vector<std::optional<Result<std::string>>> Reader::ReadSmall(
+    std::span<const File* const> files) const {
+  std::vector<std::optional<Result<std::string>>> out(files.size());
+  VisitSmall(files, [&](size_t i, Result<std::string_view> data) {
+    if (data.ok()) out[i] = Result<std::string>(std::string(*data));
+    else out[i] = Result<std::string>(data.error());
+  });
   return out;
 }
 

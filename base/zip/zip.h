@@ -8,6 +8,7 @@
 // the same) entries of one Reader at once without a lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,6 +134,11 @@ class Reader {
   // or unusual) is left empty for the caller to Open.
   std::vector<std::optional<Result<std::string>>> ReadSmall(
       std::span<const File* const> files) const;
+  // The same, handing each entry taken to `take` with its index in `files`,
+  // in file order, with the content or the error; the content is valid only
+  // during the call.
+  void VisitSmall(std::span<const File* const> files,
+                  const std::function<void(size_t, Result<std::string_view>)>& take) const;
 
  private:
   Reader(const io::ReaderAt& r, int64_t size) : r_(r), size_(size) {}

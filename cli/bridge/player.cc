@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -101,49 +102,155 @@ void Player::print(const std::string& line) { (void)writeOut(line); }
 
 namespace {
 
-// The exchanges as one JSON array, and where each one's text begins in it
-// and how long it is.
-struct Loaded {
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> spans;
+// One exchange file to load. The text is laid out for every file to stay
+// as the recorder wrote it: "[", then each file's bytes in its slot, whose
+// last byte (the file's newline) becomes the "," or "]" after it. A file
+// that does not fit its slot so has its text, or its error, in `json`.
+struct exchangeFile {
+  const std::string* link;
+  const std::string* blob;
+  size_t at = 0;    // of the slot in the text
+  size_t size = 0;  // of the slot: the file's declared size; 0 for none
+  bool in_slot = false;
+  Result<std::string> json = std::string();
 };
 
-// Decodes every exchange the links name and encodes them as one JSON array,
-// in the order of the links. The decoding is shared out among a few threads;
-// the log lines and the first failure still come in that order.
-Result<Loaded> loadExchanges(storage::Archive& archive,
-                             const std::map<std::string, std::string>& links) {
-  struct item {
-    const std::string* link;
-    const std::string* blob;
-    Result<std::string> json = std::string();
-  };
-  std::vector<item> items;
-  items.reserve(links.size());
-  for (const auto& [link, blob] : links) items.push_back(item{&link, &blob});
+// Sets aside `size` bytes for `s` in large pages where the kernel hands
+// them out on request (transparent huge pages in "madvise" mode): filling
+// tens of megabytes of fresh 4 KB pages costs a fault each, which on a
+// paravirtualised machine is more than the rest of the loading.
+void reserveLargePages(std::string& s, size_t size) {
+  s.reserve(size);
+  io::AdviseHugePages(s.data(), size);
+}
 
+// Gives every file with a declared size a slot after the ones before it;
+// returns the size of the text they make.
+size_t layOut(const storage::Archive& archive, std::vector<exchangeFile>& files) {
+  size_t at = 1;  // "["
+  for (exchangeFile& f : files) {
+    std::optional<uint64_t> size = archive.BlobSize(*f.blob);
+    // Beyond the record bound the general path words the error.
+    if (!size || *size == 0 || *size > schema::kMaxExchangeRecord) continue;
+    f.at = at;
+    f.size = static_cast<size_t>(*size);
+    at += f.size;
+  }
+  return files.empty() ? 2 : at;
+}
+
+// Reads the blob whole into `slot`, which is its declared size; false on
+// anything else (the general path then reads it again and words what
+// happened).
+bool readIntoSlot(const storage::Archive& archive, const std::string& blob, std::span<char> slot) {
+  Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(blob);
+  if (!r.ok()) return false;
+  char past[1];
+  Result<size_t> more = size_t{0};
+  bool whole = !io::ReadFull(**r, slot);
+  if (whole) more = (*r)->Read(past);  // reading to the end checks the CRC-32
+  Error closed = (*r)->Close();
+  return whole && !more.ok() && Is(more.error(), ErrEOF()) && !closed;
+}
+
+// The exchange in `file` as Write gives it, or the error that fails the
+// load; from `text` when that is the whole file.
+Result<std::string> writtenExchange(const storage::Archive& archive, const exchangeFile& file,
+                                    std::optional<std::string_view> text) {
+  std::optional<Result<schema::Exchange>> ex;
+  if (text) {
+    ex = schema::NewExchangeFromJSON(*text);
+  } else {
+    Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(*file.blob);
+    if (!r.ok()) return Wrap(r.error(), "tree/v1/exchanges: " + *file.link + ": get blob");
+    ex = schema::NewExchangeFromJSON(**r);
+    (void)(*r)->Close();
+  }
+  if (!ex->ok()) return Wrap(ex->error(), "tree/v1/exchanges: " + *file.link + ": create exchange");
+  json::Writer w;
+  (*ex)->Write(w);
+  return w.Take();
+}
+
+// Whether `data`, a whole exchange file, is the written form of its
+// exchange and its newline, as the recorder writes every file.
+bool writtenFile(std::string_view data) {
+  return data.ends_with('\n') && schema::IsWrittenForm(data.substr(0, data.size() - 1));
+}
+
+// Loads one file: into its slot when it holds the written form of its
+// exchange; otherwise decoded and written again, as the script must see
+// every exchange.
+void loadFile(const storage::Archive& archive, exchangeFile& f, char* text) {
+  std::optional<std::string_view> read;
+  if (f.size > 0) {
+    std::span<char> slot(text + f.at, f.size);
+    if (readIntoSlot(archive, *f.blob, slot)) read = std::string_view(slot.data(), slot.size());
+  }
+  if (read && writtenFile(*read)) {
+    f.in_slot = true;
+    return;
+  }
+  f.json = writtenExchange(archive, f, read);
+}
+
+// Loads a stretch of files: those that the archive reads together go into
+// their slots straight from what it read, the others one by one.
+void loadStretch(const storage::Archive& archive, std::span<exchangeFile> files, char* text) {
+  std::vector<std::string> ids;
+  ids.reserve(files.size());
+  for (const exchangeFile& f : files) ids.push_back(*f.blob);
+  archive.VisitSmallBlobs(ids, [&](size_t i, std::string_view data) {
+    exchangeFile& f = files[i];
+    if (f.size == 0 || data.size() != f.size) return;
+    std::memcpy(text + f.at, data.data(), data.size());
+    f.in_slot = writtenFile(data);
+  });
+  for (exchangeFile& f : files)
+    if (!f.in_slot) loadFile(archive, f, text);
+}
+
+// The text with every exchange where it goes, when some did not stay in
+// their slots.
+std::string compact(const std::string& text, const std::vector<exchangeFile>& files) {
+  size_t total = 2;
+  for (const exchangeFile& f : files) total += (f.in_slot ? f.size : f.json->size()) + 1;
+  std::string out;
+  reserveLargePages(out, total);
+  out += '[';
+  for (const exchangeFile& f : files) {
+    if (out.size() > 1) out += ',';
+    if (f.in_slot) out.append(text, f.at, f.size - 1);
+    else out += *f.json;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<LoadedExchanges> LoadExchanges(const storage::Archive& archive,
+                                      const std::map<std::string, std::string>& links) {
+  std::vector<exchangeFile> files;
+  files.reserve(links.size());
+  for (const auto& [link, blob] : links) files.push_back(exchangeFile{&link, &blob});
+  LoadedExchanges all;
+  const size_t size = layOut(archive, files);
+  reserveLargePages(all.text, size);
+  all.text.resize(size);
+
+  // Stretches of files in link order, which is mostly the order of the
+  // archive too, small enough to share out evenly.
+  const size_t stretch = std::max<size_t>(64, files.size() / 16);
+  // Each thread writes only the slots of the files it took.
+  char* const text = all.text.data();
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < items.size(); i = next++) {
-      item& it = items[i];
-      Result<std::unique_ptr<io::ReadCloser>> r = archive.GetBlob(*it.blob);
-      if (!r.ok()) {
-        it.json = Wrap(r.error(), "tree/v1/exchanges: " + *it.link + ": get blob");
-        continue;
-      }
-      Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**r);
-      (void)(*r)->Close();
-      if (!ex.ok()) {
-        it.json = Wrap(ex.error(), "tree/v1/exchanges: " + *it.link + ": create exchange");
-        continue;
-      }
-      json::Writer w;
-      ex->Write(w);
-      it.json = w.Take();
-    }
+    for (size_t i = next.fetch_add(stretch); i < files.size(); i = next.fetch_add(stretch))
+      loadStretch(archive, std::span(files).subspan(i, std::min(stretch, files.size() - i)), text);
   };
   const size_t helpers =
-      std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, items.size() / 256);
+      std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1, files.size() / 256);
   std::vector<sync::Task> tasks;
   for (size_t i = 0; i < helpers; ++i) {
     // Helpers only share the work: without one, this thread does it all.
@@ -152,24 +259,29 @@ Result<Loaded> loadExchanges(storage::Archive& archive,
   work();
   for (sync::Task& t : tasks) t.join();
 
-  size_t total = 2;
-  for (const item& it : items) total += it.json.ok() ? it.json->size() + 1 : 0;
-  Loaded all;
-  all.text.reserve(total);
-  io::AdviseHugePages(all.text.data(), total);
-  all.spans.reserve(items.size());
-  all.text += '[';
   logging::Batch log;
-  for (size_t idx = 0; idx < items.size(); ++idx) {
-    log.Info("loading exchange", {{"idx", idx}, {"link", *items[idx].link}});
-    if (!items[idx].json.ok()) return items[idx].json.error();
-    if (idx > 0) all.text += ',';
-    all.spans.emplace_back(all.text.size(), items[idx].json->size());
-    all.text += *items[idx].json;
+  bool all_in_slots = true;
+  for (size_t idx = 0; idx < files.size(); ++idx) {
+    log.Info("loading exchange", {{"idx", idx}, {"link", *files[idx].link}});
+    if (!files[idx].json.ok()) return files[idx].json.error();
+    all_in_slots = all_in_slots && files[idx].in_slot;
   }
-  all.text += ']';
+  if (!all_in_slots) all.text = compact(all.text, files);
+  all.text.front() = '[';
+  all.text.back() = ']';
+  all.spans.reserve(files.size());
+  size_t at = 1;
+  for (const exchangeFile& f : files) {
+    const size_t len = f.in_slot ? f.size - 1 : f.json->size();
+    all.spans.emplace_back(at, len);
+    at += len;
+    if (at + 1 < all.text.size()) all.text[at] = ',';
+    at += 1;
+  }
   return all;
 }
+
+namespace {
 
 // The exchange_id at the head of an exchange's text as Exchange::Write
 // spells it; none when it is not there or holds an escape.
@@ -210,12 +322,13 @@ Result<std::unique_ptr<Player>> NewPlayer(storage::Archive& archive,
     stopEngine();
     return Wrap(links.error(), "tree/v1/exchanges: list");
   }
-  Result<Loaded> loaded = loadExchanges(archive, *links);
+  Result<LoadedExchanges> loaded = LoadExchanges(archive, *links);
   if (!loaded.ok()) {
     stopEngine();
     return loaded.error();
   }
   auto exchanges = std::make_shared<const std::string>(std::move(loaded->text));
+  p->handed_by_id_.reserve(loaded->spans.size());
   for (const auto& [at, len] : loaded->spans) {
     std::string_view text = std::string_view(*exchanges).substr(at, len);
     if (std::optional<std::string_view> id = leadingID(text)) p->handed_by_id_.emplace(*id, text);

@@ -2,8 +2,11 @@
 // Pieces of the Player shared by its files and tests.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/http/http1.h"
@@ -11,7 +14,24 @@
 #include "base/sync/sync.h"
 #include "cli/bridge/delegate.h"
 
+namespace kestrova::storage { class Archive; }
+
 namespace kestrova::bridge {
+
+// The recorded exchanges as one JSON array, and where each one's text
+// begins in it and how long it is.
+struct LoadedExchanges {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+// Loads every exchange that `links` (tree path to blob) name into one JSON
+// array, in the order of the links, each as Exchange::Write gives it for
+// the record it decodes to; logs one line per exchange. A file that does
+// not decode (or is missing, or damaged) fails the load, and the first in
+// link order names the error. The files are shared out among a few threads.
+Result<LoadedExchanges> LoadExchanges(const storage::Archive& archive,
+                                      const std::map<std::string, std::string>& links);
 
 // The recorded answer to one stream.
 struct ReplayAnswer {

@@ -259,6 +259,31 @@ schema::Exchange recorded(const std::string& method, const std::string& url,
 schema::Body blobBody(std::string id) { return schema::Body{std::move(id), std::nullopt}; }
 
 // Every byte value, in a body long enough to span several pipe writes.
+// ---- Loading the exchanges ------------------------------------------------
+
+// The array as the exchanges were loaded before files were taken as they
+// are: each decoded and written again, in link order; or the first failure.
+// `tried` counts the files up to the one that fails.
+Result<LoadedExchanges> decodedOneByOne(const storage::Archive& a,
+                                        const std::map<std::string, std::string>& links, size_t& tried) {
+  LoadedExchanges all{"[", {}};
+  tried = 0;
+  for (const auto& [link, blob] : links) {
+    ++tried;
+    Result<std::unique_ptr<io::ReadCloser>> r = a.GetBlob(blob);
+    if (!r.ok()) return Wrap(r.error(), "tree/v1/exchanges: " + link + ": get blob");
+    Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**r);
+    (void)(*r)->Close();
+    if (!ex.ok()) return Wrap(ex.error(), "tree/v1/exchanges: " + link + ": create exchange");
+    if (all.text.size() > 1) all.text += ',';
+    const std::string json = ex->JSON();
+    all.spans.emplace_back(all.text.size(), json.size());
+    all.text += json;
+  }
+  all.text += ']';
+  return all;
+}
+
 std::string binaryBody() {
   std::string s;
   for (int i = 0; i < 300000; ++i) s.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
@@ -318,6 +343,16 @@ class PlayerTest : public ::testing::Test {
     SetControlBaseForTest("");
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else unsetenv("TMPDIR");
+  }
+
+  // How many "loading exchange" lines have been logged.
+  size_t loadingLines() {
+    logging::Flush();
+    const std::string text = log_.text();
+    size_t n = 0;
+    constexpr std::string_view kLine = "msg=\"loading exchange\"";
+    for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) ++n;
+    return n;
   }
 
   Result<std::unique_ptr<Player>> newPlayer(ArchiveMaker& m, const std::string& override = "",
@@ -449,6 +484,106 @@ TEST_F(PlayerTest, NewPlayerFailures) {
     ASSERT_FALSE(p.ok());
     for (const std::string& w : c.want) EXPECT_TRUE(Contains(p.error(), w)) << p.error().message();
   }
+}
+
+// Exchange files as the recorder writes them and as others might: what the
+// script is handed is the same text, and a failure the same error, either
+// way; with many files, shared out among threads, too.
+TEST_F(PlayerTest, LoadingGivesTheTextAndErrorsOfDecodingEachFile) {
+  schema::Exchange ex = recorded("GET", "https://site.test/a?b=<c>", blobBody("blob_1"),
+                                 {{"X-Text", {"caf\xC3\xA9 \"q\" \xE2\x80\xA8"}}});
+  const std::string written = ex.JSON();
+  schema::Exchange big_ex = recorded("GET", "https://site.test/big", blobBody("blob_2"),
+                                     {{"X-Big", {std::string(20000, 'x')}}});
+  const std::string big = big_ex.JSON();
+  const std::map<std::string, std::string> files = {
+      {"written", written + "\n"},
+      {"big", big + "\n"},
+      {"big, spaced", " " + big + "\n"},
+      {"no newline", written},
+      {"two newlines", written + "\n\n"},
+      {"CRLF", written + "\r\n"},
+      {"spaced", " " + written + "\n"},
+      {"another value after", written + "\n{}"},
+      {"members reordered", R"({"manifest":null,"exchange_id":"ex_2"})" "\n"},
+      {"unknown member", R"({"exchange_id":"ex_3","x":1})" "\n"},
+      {"escaped otherwise", R"({"exchange_id":"ex_\u0034"})" "\n"},
+      {"truncated false", R"({"exchange_id":"ex_5","response":{"truncated":false}})" "\n"},
+      {"empty", ""},
+      {"newline only", "\n"},
+      {"not JSON", "{not json\n"},
+      {"wrong type", R"({"exchange_id":1})" "\n"},
+      {"damaged", R"({"exchange_id":"ex_6","note":"damaged here"})" "\n"},
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> files;  // names above; "missing" links to no blob
+  } cases[] = {
+      {"none", {}},
+      {"written", {"written", "written"}},
+      {"big", {"written", "big", "written"}},
+      {"others", {"no newline", "two newlines", "CRLF", "spaced", "another value after", "members reordered",
+                  "unknown member", "escaped otherwise", "truncated false", "big, spaced", "written"}},
+      {"empty", {"written", "empty"}},
+      {"newline only", {"newline only"}},
+      {"not JSON", {"written", "not JSON", "wrong type"}},
+      {"wrong type first", {"wrong type", "written", "not JSON"}},
+      {"missing blob", {"written", "missing", "not JSON"}},
+      {"damaged", {"written", "damaged", "missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveMaker m(false);
+    std::map<std::string, std::string> links;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      const std::string path = "tree/v1/exchanges/ex_" + std::to_string(10 + i) + ".json";
+      links[path] = c.files[i] == "missing" ? "no-such-blob" : m.Blob(files.at(c.files[i]));
+    }
+    const bool damaged = std::find(c.files.begin(), c.files.end(), "damaged") != c.files.end();
+    std::unique_ptr<storage::Archive> a = m.Build(damaged ? "damaged here" : "");
+    ASSERT_TRUE(a);
+    size_t tried = 0;
+    Result<LoadedExchanges> want = decodedOneByOne(*a, links, tried);
+    const size_t lines_before = loadingLines();
+    Result<LoadedExchanges> got = LoadExchanges(*a, links);
+    EXPECT_EQ(loadingLines() - lines_before, tried);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error()).message();
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(got->text, want->text);
+    EXPECT_EQ(got->spans, want->spans);
+  }
+}
+
+TEST_F(PlayerTest, LoadingManyFilesSharedOut) {
+  ArchiveMaker m(false);
+  std::map<std::string, std::string> links;
+  for (int i = 0; i < 1000; ++i) {
+    schema::Exchange ex = recorded("GET", "https://site.test/" + std::to_string(i), blobBody("blob"));
+    std::string text = ex.JSON() + "\n";
+    if (i % 97 == 3) text = " " + text;  // not as written: decoded and written again
+    links["tree/v1/exchanges/" + ex.ExchangeID + ".json"] = m.Blob(text);
+  }
+  std::unique_ptr<storage::Archive> a = m.Build();
+  ASSERT_TRUE(a);
+  size_t tried = 0;
+  Result<LoadedExchanges> want = decodedOneByOne(*a, links, tried);
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  Result<LoadedExchanges> got = LoadExchanges(*a, links);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->text, want->text);
+  EXPECT_EQ(got->spans, want->spans);
+  // The same when one file in the middle does not decode.
+  links[std::next(links.begin(), 700)->first] = m.Blob("{not json\n");
+  links[std::next(links.begin(), 900)->first] = "no-such-blob";
+  a = m.Build();
+  want = decodedOneByOne(*a, links, tried);
+  got = LoadExchanges(*a, links);
+  ASSERT_FALSE(want.ok());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), want.error().message());
 }
 
 // Once running, a script that runs on past its time or out of memory (the

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <type_traits>
 
 #include "cli/schema/fields.h"
+#include "cli/schema/form.h"
 #include "cli/schema/id.h"
 #include "cli/schema/text.h"
 
@@ -444,6 +446,22 @@ bool internal::ReadRecord(json::Scanner& s, T& out) {
   TextFields f;
   fieldsOf(f, out);
   return f.Read(s);
+}
+
+// And the written form of every record is checked against that same list.
+template <class T>
+bool internal::CheckForm(FormCursor& c) {
+  T record;
+  FormFields f;
+  fieldsOf(f, record);
+  // Response lists truncated last; Write puts it only when it is set.
+  if constexpr (std::is_same_v<T, Response>) f.WrittenOnlyWhenTrue();
+  return f.Check(c);
+}
+
+bool IsWrittenForm(std::string_view text) {
+  internal::FormCursor c{text.data(), text.data() + text.size()};
+  return internal::CheckForm<Exchange>(c) && c.p == c.end;
 }
 
 Result<Response> Response::Parse(std::string_view text) {

@@ -215,4 +215,12 @@ inline constexpr size_t kMaxExchangeRecord = 64 << 20;
 Result<Exchange> NewExchangeFromJSON(io::Reader& r);
 Result<Exchange> NewExchangeFromJSON(std::string_view text);
 
+// Whether `text` is exactly what Write gives for the exchange that
+// NewExchangeFromJSON makes of it, so that it can stand for that exchange
+// as it is. It checks the text alone, much faster than decoding it, and
+// answers false whenever it is not sure (also for text that does not
+// decode); false decides nothing. Exchange files hold the written form and
+// one newline, which is not part of it.
+bool IsWrittenForm(std::string_view text);
+
 }  // namespace kestrova::schema

@@ -108,8 +108,20 @@ Result<std::unique_ptr<io::ReadCloser>> Archive::GetBlob(std::string_view blobID
   return rc;
 }
 
+std::optional<uint64_t> Archive::BlobSize(std::string_view blobID) const {
+  Result<const zip::File*> f = findEntry("blobs/" + std::string(blobID));
+  if (!f.ok()) return std::nullopt;
+  return (*f)->uncompressed_size;
+}
+
 std::vector<std::optional<std::string>> Archive::ReadSmallBlobs(std::span<const std::string> blobIDs) const {
   std::vector<std::optional<std::string>> out(blobIDs.size());
+  VisitSmallBlobs(blobIDs, [&](size_t i, std::string_view data) { out[i] = std::string(data); });
+  return out;
+}
+
+void Archive::VisitSmallBlobs(std::span<const std::string> blobIDs,
+                              const std::function<void(size_t, std::string_view)>& take) const {
   std::vector<const zip::File*> found;
   std::vector<size_t> where;  // index into blobIDs of each found entry
   for (size_t i = 0; i < blobIDs.size(); ++i) {
@@ -118,12 +130,10 @@ std::vector<std::optional<std::string>> Archive::ReadSmallBlobs(std::span<const 
     found.push_back(*f);
     where.push_back(i);
   }
-  if (found.empty()) return out;
-  std::vector<std::optional<Result<std::string>>> texts = r_->ReadSmall(found);
-  for (size_t k = 0; k < found.size(); ++k) {
-    if (texts[k] && texts[k]->ok()) out[where[k]] = std::move(**texts[k]);
-  }
-  return out;
+  if (found.empty()) return;
+  r_->VisitSmall(found, [&](size_t k, Result<std::string_view> data) {
+    if (data.ok()) take(where[k], *data);
+  });
 }
 
 std::string Archive::GETBLOB(std::string_view id) const {
@@ -160,16 +170,19 @@ Result<std::map<std::string, std::string>> Archive::ListLinks(std::string_view p
   // Link entries are small and lie together: read them in a few reads.
   // What was read only counts for an entry that GetLink would reach by its
   // name; an unclean name or a shadowed duplicate gets GetLink's own answer.
-  std::vector<std::optional<Result<std::string>>> texts = r_->ReadSmall(matched);
+  std::vector<std::optional<Result<std::string>>> targets(matched.size());
+  r_->VisitSmall(matched, [&](size_t i, Result<std::string_view> text) {
+    if (text.ok()) targets[i] = LinkTarget(*text);
+    else targets[i] = Wrap(text.error(), "read link");
+  });
   for (size_t i = 0; i < matched.size(); ++i) {
     const std::string& name = matched[i]->name;
-    const std::optional<Result<std::string>>& text = texts[i];
-    const bool direct = text && ValidTreePath(name) && r_->Find(name) == matched[i];
-    Result<std::string> id = !direct       ? GetLink(name)
-                             : text->ok() ? Result<std::string>(LinkTarget(**text))
-                                          : Wrap(text->error(), "read link");
+    std::optional<Result<std::string>>& target = targets[i];
+    const bool direct = target && ValidTreePath(name) && r_->Find(name) == matched[i];
+    Result<std::string> id = direct ? std::move(*target) : GetLink(name);
     if (!id.ok()) return Wrap(id.error(), "get link " + name);
-    links[name] = std::move(*id);
+    // The directory lists names in order as packed: each goes at the end.
+    links.insert_or_assign(links.end(), name, std::move(*id));
   }
   return links;
 }

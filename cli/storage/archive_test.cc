@@ -150,6 +150,17 @@ TEST_F(ArchiveTest, ReadingBlobsAndLinks) {
   ASSERT_FALSE(nob.ok());
   EXPECT_EQ(nob.error().message(), "open blob: open blobs/blob_NONE: file does not exist");
 
+  // Sizes as the directory states them, and many small blobs read at once
+  // (each by its index in the list; none for a missing one).
+  EXPECT_EQ(a->BlobSize("blob_J"), std::optional<uint64_t>(13));
+  EXPECT_EQ(a->BlobSize("blob_EMPTY"), std::optional<uint64_t>(0));
+  EXPECT_EQ(a->BlobSize("blob_NONE"), std::nullopt);
+  EXPECT_EQ(a->BlobSize("../tree/v1/bare.json"), std::nullopt);
+  const std::string ids[] = {"blob_NONE", "blob_J", "blob_EMPTY"};
+  std::map<size_t, std::string> read;
+  a->VisitSmallBlobs(ids, [&](size_t i, std::string_view data) { read[i] = std::string(data); });
+  EXPECT_EQ(read, (std::map<size_t, std::string>{{1, "journal bytes"}, {2, ""}}));
+
   Result<std::map<std::string, std::string>> ex = a->ListLinks("tree/v1/exchanges/*");
   ASSERT_TRUE(ex.ok()) << ex.error().message();
   EXPECT_EQ(*ex, (std::map<std::string, std::string>{{"tree/v1/exchanges/ex_1.json", "blob_E1"},

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,12 +171,20 @@ class Archive {
   // A reader over entry "blobs/" + blobID; reading to its end checks the
   // CRC-32.
   Result<std::unique_ptr<io::ReadCloser>> GetBlob(std::string_view blobID) const;
+  // The size of the blob's content as the archive's directory states it
+  // (reading the blob to its end checks it); none when there is no such
+  // blob, or the archive is closed.
+  std::optional<uint64_t> BlobSize(std::string_view blobID) const;
   // The contents of many small blobs, in the order given, read together:
   // blobs that lie close in the file come in with one read, each checked
   // against its CRC-32. A blob not taken so (missing, large, compressed,
   // damaged) is left empty for the caller to open with GetBlob, which
   // words the error.
   std::vector<std::optional<std::string>> ReadSmallBlobs(std::span<const std::string> blobIDs) const;
+  // The same, handing each blob read so to `take` with its index in
+  // `blobIDs` and its content, which is valid only during the call.
+  void VisitSmallBlobs(std::span<const std::string> blobIDs,
+                       const std::function<void(size_t, std::string_view)>& take) const;
   // JSON replies for the kernel: a string (Base64 of the blob / the blob
   // ID) or null when missing or unreadable. Never fail.
   std::string GETBLOB(std::string_view id) const;
