@@ -149,9 +149,14 @@ Error AppendEvent(io::Writer& journal, const Event& ev) {
 }
 
 Result<Event> JournalReader::Next() {
-  Result<std::string> raw = dec_.NextRaw();
+  Result<std::string_view> text = dec_.NextUnchecked();
+  if (!text.ok()) return text.error();
+  // A well-formed event is read in one pass, which checks its syntax as it
+  // goes; anything else takes the checked general path.
+  if (std::optional<Event> ev = internal::ReadEventText(*text)) return std::move(*ev);
+  Result<std::string> raw = dec_.CheckRaw(*text);
   if (!raw.ok()) return raw.error();
-  return Event::Parse(*raw);
+  return internal::ParseEventMembers(*raw);
 }
 
 }  // namespace kestrova::schema
