@@ -50,7 +50,7 @@ Error writeSlice(In& in, Out& out) {
   out.overlay = std::make_unique<storage::Overlay>(*in.archive);
   if (Error e = WriteBrowserRecord(in, out)) return e;
   if (Error e = SelectExchanges(in, out)) return e;
-  if (Error e = WriteExchanges(out)) return e;
+  if (Error e = WriteExchanges(in, out)) return e;
   if (Error e = SelectEvents(in, out)) return e;
   if (Error e = WriteJournal(out)) return e;
   SelectSeed(in, out);
