@@ -26,7 +26,7 @@ Result<std::string> Event::JSON() const {
 namespace {
 
 // One member of an event read from `s` into `ev`; false gives up.
-bool readEventMember(json::Scanner& s, const std::string& key, Event& ev) {
+bool readEventMember(json::Scanner& s, std::string_view key, Event& ev) {
   if (key == "event_id" || key == "type") return s.Null() || s.String(key == "type" ? ev.Type : ev.EventID);
   if (key == "time") {
     std::string t;
@@ -60,7 +60,7 @@ std::optional<Event> internal::ReadEventText(std::string_view text) {
   json::Scanner s(text);
   if (!s.BeginObject()) return std::nullopt;
   Event ev;
-  std::string key;
+  std::string_view key;
   // Member by member, as the general path takes them: later duplicates
   // win, and a null name or type leaves what came before.
   while (s.NextKey(key))

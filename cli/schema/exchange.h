@@ -215,4 +215,10 @@ inline constexpr size_t kMaxExchangeRecord = 64 << 20;
 Result<Exchange> NewExchangeFromJSON(io::Reader& r);
 Result<Exchange> NewExchangeFromJSON(std::string_view text);
 
+// NewExchangeFromJSON of `text` for a caller that reads only the strings
+// and scalars of many records: it fails exactly as NewExchangeFromJSON
+// does, but a record read without doubt comes with its lists, maps and byte
+// strings (headers, forms, certificates, inline bodies) left empty.
+Result<Exchange> SkimExchangeFromJSON(std::string_view text);
+
 }  // namespace kestrova::schema
