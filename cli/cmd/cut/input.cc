@@ -134,8 +134,9 @@ Error ResolveWindow(In& in, const std::string& start, const std::string& end) {
 
 namespace {
 
-// Keeps what the selection reads of the exchange in blob `blobID`; the
-// record itself goes.
+// Keeps what the selection reads of the exchange in blob `blobID` (a
+// skimmed record, which fails as the whole one would); the record itself
+// goes.
 Error addExchange(In& in, const std::string& blobID, Result<schema::Exchange> ex) {
   if (!ex.ok()) return Wrap(ex.error(), "create exchange");
   if (!ex->Manifest) return Error::New("malformed manifest");
@@ -165,7 +166,7 @@ Error readExchanges(In& in, Links::const_iterator from, Links::const_iterator to
   std::vector<std::optional<std::string>> texts = in.archive->ReadSmallBlobs(ids);
   size_t i = 0;
   for (auto it = from; it != to; ++it, ++i) {
-    Error e = texts[i] ? addExchange(in, it->second, schema::NewExchangeFromJSON(*texts[i]))
+    Error e = texts[i] ? addExchange(in, it->second, schema::SkimExchangeFromJSON(*texts[i]))
                       : readExchange(in, it->second);
     if (e) return Wrap(e, "exchange graph: " + it->first);
   }
