@@ -37,6 +37,22 @@ TEST(JsonTest, Quote) {
   }
 }
 
+// Long plain runs go across a word at a time: a byte that needs escaping
+// (or a look) is caught at every place in a run, each edge of the 0x20 and
+// 0x80 ranges included.
+TEST(JsonTest, QuoteRunsStopAtEveryByteThatMatters) {
+  const std::string special[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", std::string(1, '\0'), " ", "!",
+                                 "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xc3"};
+  for (const std::string& c : special) {
+    const std::string inner = Quote(c).substr(1, Quote(c).size() - 2);
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(testing::Message() << Quote(c) << " at " << at);
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      EXPECT_EQ(Quote(before + c + after), "\"" + before + inner + after + "\"");
+    }
+  }
+}
+
 // The strings JSON.stringify writes for values this writer wrote: equal
 // where only the escapes differ, and never where the values differ.
 TEST(JsonTest, SameAsStringified) {
