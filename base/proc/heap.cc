@@ -1,8 +1,10 @@
 #include "base/proc/heap.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,10 @@ constexpr size_t kMaxMmapThreshold = 32 << 20;
 }  // namespace
 
 void PreferHugeHeap(size_t step) {
+#ifndef __GLIBC__
+  // The settings below are glibc's; other allocators keep their own ways.
+  (void)step;
+#else
   // glibc's own switch for this (the glibc.malloc.hugetlb tunable) is read
   // from the environment at start-up only, which children would inherit;
   // these are the same settings made from inside.
@@ -39,6 +45,7 @@ void PreferHugeHeap(size_t step) {
 #ifdef MADV_HUGEPAGE
   // Only a hint: kernels without transparent huge pages refuse it.
   (void)madvise(reinterpret_cast<void*>(from), after - from, MADV_HUGEPAGE);
+#endif
 #endif
 }
 

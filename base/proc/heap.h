@@ -15,7 +15,8 @@ namespace kestrova::proc {
 // that first step gets ordinary pages. Call once, early, on the
 // main thread, before other threads run; affects this process only (no
 // environment is set for children). Under an allocator that does not grow
-// the heap with brk (the sanitizers') nothing is advised.
+// the heap with brk (the sanitizers') nothing is advised; without glibc it
+// does nothing.
 void PreferHugeHeap(size_t step = 64 << 20);
 
 }  // namespace kestrova::proc

@@ -32,7 +32,7 @@ std::string vmFlagsAt(uintptr_t addr) {
   return "";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
 TEST(HeapTest, DISABLED_LargeBlocksOnAHugeHeap) {}
 #else
 // After the call a block that malloc would have mapped on its own (8 MiB)
