@@ -152,7 +152,12 @@ Result<std::string_view> Decoder::scan() {
 Result<std::string> Decoder::NextRaw() {
   Result<std::string_view> slice = scan();
   if (!slice.ok()) return slice.error();
-  std::string raw(*slice);
+  return CheckRaw(*slice);
+}
+
+Result<std::string_view> Decoder::NextUnchecked() { return scan(); }
+
+Result<std::string> Decoder::CheckRaw(std::string_view raw) {
   // scan has refused nesting past kMaxDepth, so Valid judges the syntax
   // alone, on its fast path for well-formed text.
   if (!Valid(raw)) {
@@ -161,7 +166,7 @@ Result<std::string> Decoder::NextRaw() {
     bad_ = v.ok() ? Error::New("invalid JSON value") : v.error();
     return bad_;
   }
-  return raw;
+  return std::string(raw);
 }
 
 Result<Value> Decoder::Next() {

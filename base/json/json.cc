@@ -102,10 +102,26 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// Whether the 8 bytes at `p` are all written as they are: printable ASCII
+// other than the quote, the backslash and "<", ">", "&". Each test is
+// exact for the word as a whole (a borrow can only start at a byte that is
+// itself a hit).
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t hits = hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\')) | hasZero(x ^ (kOnes * '<')) |
+                        hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&')) |
+                        ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+  return hits == 0;
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
-  // Plain printable ASCII goes across a run at a time.
+  // Plain printable ASCII goes across a run at a time, a word at a time
+  // while it lasts.
   auto plain = [](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   };
@@ -113,6 +129,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (plain(c)) {
       size_t j = i + 1;
+      while (s.size() - j >= 8 && plainWord(s.data() + j)) j += 8;
       while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
       out.append(s.data() + i, j - i);
       i = j;

@@ -109,6 +109,13 @@ class Decoder {
   // Borrows `r`, which must outlive the decoder.
   explicit Decoder(io::Reader& r);
   Result<std::string> NextRaw();
+  // NextRaw in two steps, for a caller whose own reading of a value checks
+  // its syntax too: the next value's text as it stands (a slice of the
+  // decoder's buffer, valid until the next call), and, should the caller's
+  // reading fail, NextRaw's check of that text (its error sticks as NextRaw's
+  // does).
+  Result<std::string_view> NextUnchecked();
+  Result<std::string> CheckRaw(std::string_view raw);
   Result<Value> Next();
   // The next non-space byte without consuming it; ErrEOF() at the end.
   Result<char> Peek();

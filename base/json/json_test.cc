@@ -1,7 +1,9 @@
 #include "base/json/json.h"
+#include "base/json/scanner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include "base/io/iotest.h"
@@ -32,6 +34,22 @@ TEST(JsonTest, Quote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+// Long plain runs go across a word at a time: a byte that needs escaping
+// (or a look) is caught at every place in a run, each edge of the 0x20 and
+// 0x80 ranges included.
+TEST(JsonTest, QuoteRunsStopAtEveryByteThatMatters) {
+  const std::string special[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", std::string(1, '\0'), " ", "!",
+                                 "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xc3"};
+  for (const std::string& c : special) {
+    const std::string inner = Quote(c).substr(1, Quote(c).size() - 2);
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(testing::Message() << Quote(c) << " at " << at);
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      EXPECT_EQ(Quote(before + c + after), "\"" + before + inner + after + "\"");
+    }
   }
 }
 
@@ -549,6 +567,50 @@ TEST(JsonTest, DecoderLargeValueInSmallPieces) {
     EXPECT_EQ(v->size(), big.size());
   }
   EXPECT_TRUE(dec.NextRaw().error().same(ErrEOF()));
+}
+
+}  // namespace
+}  // namespace kestrova::json
+
+namespace kestrova::json {
+namespace {
+
+// Keys come as views: of the text when spelled plainly, else unescaped;
+// a key that is not a valid string fails the scanner.
+TEST(ScannerTest, KeysAsViews) {
+  struct {
+    std::string text;
+    std::vector<std::string> keys;  // then each value is a 1
+    bool ok;
+  } cases[] = {
+      {R"({"url":1, "a b" : 1})", {"url", "a b"}, true},
+      {R"({"\u0075rl":1,"q\"uote":1,"back\\slash":1})", {"url", "q\"uote", "back\\slash"}, true},
+      {"{\"m\xc3\xa9thod\":1,\"\":1}", {"m\xc3\xa9thod", ""}, true},
+      {"{\"a\x01\":1}", {}, false},
+      {"{\"a\xff\":1}", {}, false},
+      {R"({"\q":1})", {}, false},
+      {R"({"a" 1})", {}, false},
+      {R"({"a)", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scanner s(c.text);
+    ASSERT_TRUE(s.BeginObject());
+    std::vector<std::string> keys;
+    std::string_view key;
+    int64_t one = 0;
+    while (s.NextKey(key)) {
+      keys.emplace_back(key);
+      // A plain ASCII key spelled as it reads is not copied.
+      const bool ascii = std::all_of(key.begin(), key.end(), [](char ch) { return ch > 0; });
+      if (ascii && c.text.find("\"" + keys.back() + "\"") != std::string::npos)
+        EXPECT_TRUE(key.data() > c.text.data() && key.data() < c.text.data() + c.text.size());
+      ASSERT_TRUE(s.Int(one));
+      EXPECT_EQ(one, 1);
+    }
+    EXPECT_EQ(s.ok() && s.Finish(), c.ok);
+    if (c.ok) EXPECT_EQ(keys, c.keys);
+  }
 }
 
 }  // namespace

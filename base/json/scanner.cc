@@ -43,6 +43,13 @@ bool Scanner::String(std::string& out) {
   return internal::ScanString(p_, end_, &out) || fail();
 }
 
+bool Scanner::SkipString() {
+  if (!ok_) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != '"') return fail();
+  return internal::ScanString(p_, end_, nullptr) || fail();
+}
+
 bool Scanner::Bool(bool& out) {
   if (!ok_) return false;
   skipSpace();
@@ -138,6 +145,27 @@ bool Scanner::next(char close) {
 bool Scanner::NextKey(std::string& key) {
   if (!next('}')) return false;
   if (!String(key)) return false;
+  return take(':') || fail();
+}
+
+bool Scanner::NextKey(std::string_view& key) {
+  if (!next('}')) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != '"') return fail();
+  // Plain printable ASCII up to the closing quote is the key as it stands;
+  // anything else is unescaped (and checked) by the string reader.
+  const char* start = p_ + 1;
+  const char* q = start;
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  while (q < end_ && plain(static_cast<unsigned char>(*q))) ++q;
+  if (q < end_ && *q == '"') {
+    key = std::string_view(start, static_cast<size_t>(q - start));
+    p_ = q + 1;
+  } else {
+    key_.clear();
+    if (!internal::ScanString(p_, end_, &key_)) return fail();
+    key = key_;
+  }
   return take(':') || fail();
 }
 

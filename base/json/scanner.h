@@ -26,6 +26,8 @@ class Scanner {
   // The next value as a string, a bool, or a plain integer literal (no
   // fraction, no exponent) that fits the type.
   bool String(std::string& out);
+  // The next value as a string that is only checked, not kept.
+  bool SkipString();
   bool Bool(bool& out);
   bool Int(int64_t& out);
   bool Uint(uint64_t& out);
@@ -40,6 +42,10 @@ class Scanner {
   // failure (ok() tells them apart). The member's value is read next.
   bool BeginObject();
   bool NextKey(std::string& key);
+  // The same with the key as a view: of the text itself when the key is
+  // spelled without escapes (the common case, nothing copied), else of its
+  // unescaped copy inside the scanner; valid until the next call.
+  bool NextKey(std::string_view& key);
   // An array: BeginArray consumes "["; NextItem is true while an element
   // follows, false at the closing "]" (consumed) or on a failure.
   bool BeginArray();
@@ -65,6 +71,7 @@ class Scanner {
   int depth_ = 0;        // containers open around the current position
   bool first_ = false;   // no item read yet in the innermost container
   bool ok_ = true;
+  std::string key_;  // the last key that had to be unescaped
 };
 
 }  // namespace kestrova::json

@@ -26,7 +26,7 @@ Result<std::string> Event::JSON() const {
 namespace {
 
 // One member of an event read from `s` into `ev`; false gives up.
-bool readEventMember(json::Scanner& s, const std::string& key, Event& ev) {
+bool readEventMember(json::Scanner& s, std::string_view key, Event& ev) {
   if (key == "event_id" || key == "type") return s.Null() || s.String(key == "type" ? ev.Type : ev.EventID);
   if (key == "time") {
     std::string t;
@@ -60,7 +60,7 @@ std::optional<Event> internal::ReadEventText(std::string_view text) {
   json::Scanner s(text);
   if (!s.BeginObject()) return std::nullopt;
   Event ev;
-  std::string key;
+  std::string_view key;
   // Member by member, as the general path takes them: later duplicates
   // win, and a null name or type leaves what came before.
   while (s.NextKey(key))
@@ -149,9 +149,14 @@ Error AppendEvent(io::Writer& journal, const Event& ev) {
 }
 
 Result<Event> JournalReader::Next() {
-  Result<std::string> raw = dec_.NextRaw();
+  Result<std::string_view> text = dec_.NextUnchecked();
+  if (!text.ok()) return text.error();
+  // A well-formed event is read in one pass, which checks its syntax as it
+  // goes; anything else takes the checked general path.
+  if (std::optional<Event> ev = internal::ReadEventText(*text)) return std::move(*ev);
+  Result<std::string> raw = dec_.CheckRaw(*text);
   if (!raw.ok()) return raw.error();
-  return Event::Parse(*raw);
+  return internal::ParseEventMembers(*raw);
 }
 
 }  // namespace kestrova::schema

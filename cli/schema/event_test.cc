@@ -154,6 +154,45 @@ TEST(EventTest, JournalCutShortOrBroken) {
   }
 }
 
+// A value whose extent is clear but whose inside is not JSON fails with the
+// parser's own words, and so does every later call; valid JSON that is not
+// a well-formed event fails as Event::Parse words it.
+TEST(EventTest, JournalErrorsInsideAValue) {
+  const std::string line = R"({"event_id":"ev_1","time":"0001-01-01T00:00:00Z","type":"t","data":null})";
+  struct {
+    std::string bad;
+    bool syntax;  // the parser's error, sticky
+  } cases[] = {
+      {R"({"event_id":"ev_2" "type":"t"})", true},
+      {R"({"event_id":"ev_2","type":"\q"})", true},
+      {"{\"event_id\":\"\xff\"}", true},
+      {R"({"event_id":"ev_2","data":{"a":tru}})", true},
+      {R"({"event_id":"ev_2","time":"yesterday","type":"t","data":null})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    const std::string journal = line + "\n" + c.bad + "\n" + line + "\n";
+    StepReader r(journal, 7);
+    JournalReader reader(r);
+    ASSERT_TRUE(reader.Next().ok());
+    Result<Event> bad = reader.Next();
+    ASSERT_FALSE(bad.ok());
+    if (c.syntax) {
+      Result<json::Value> parsed = json::Parse(c.bad);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(bad.error().message(), parsed.error().message());
+      Result<Event> later = reader.Next();
+      ASSERT_FALSE(later.ok());
+      EXPECT_EQ(later.error().message(), parsed.error().message());
+    } else {
+      Result<Event> parsed = Event::Parse(c.bad);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(bad.error().message(), parsed.error().message());
+      EXPECT_TRUE(reader.Next().ok()) << "the next line is read";
+    }
+  }
+}
+
 TEST(EventTest, JournalPeekFindsClosingBracket) {
   StepReader r("{\"type\":\"a\"}\n ]", 1);
   JournalReader reader(r);

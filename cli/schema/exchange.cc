@@ -442,8 +442,8 @@ Exchange NewExchange(schema::Manifest manifest, std::string local_addr, std::str
 // Every record reads its text through the members it lists for both
 // readers.
 template <class T>
-bool internal::ReadRecord(json::Scanner& s, T& out) {
-  TextFields f;
+bool internal::ReadRecord(json::Scanner& s, T& out, bool skim) {
+  TextFields f(skim);
   fieldsOf(f, out);
   return f.Read(s);
 }
@@ -473,11 +473,16 @@ Result<Response> Response::Parse(std::string_view text) {
   return FromValue(*v);
 }
 
-std::optional<Exchange> internal::ReadExchangeText(std::string_view text) {
+std::optional<Exchange> internal::ReadExchangeText(std::string_view text, bool skim) {
   Exchange e;
   json::Scanner s(text);
-  if (!ReadRecord(s, e) || !s.Finish()) return std::nullopt;
+  if (!ReadRecord(s, e, skim) || !s.Finish()) return std::nullopt;
   return e;
+}
+
+Result<Exchange> SkimExchangeFromJSON(std::string_view text) {
+  if (std::optional<Exchange> e = internal::ReadExchangeText(text, true)) return std::move(*e);
+  return NewExchangeFromJSON(text);
 }
 
 Result<Exchange> NewExchangeFromJSON(std::string_view text) {

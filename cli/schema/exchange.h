@@ -223,4 +223,10 @@ Result<Exchange> NewExchangeFromJSON(std::string_view text);
 // one newline, which is not part of it.
 bool IsWrittenForm(std::string_view text);
 
+// NewExchangeFromJSON of `text` for a caller that reads only the strings
+// and scalars of many records: it fails exactly as NewExchangeFromJSON
+// does, but a record read without doubt comes with its lists, maps and byte
+// strings (headers, forms, certificates, inline bodies) left empty.
+Result<Exchange> SkimExchangeFromJSON(std::string_view text);
+
 }  // namespace kestrova::schema

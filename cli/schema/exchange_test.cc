@@ -232,6 +232,101 @@ TEST(ExchangeTest, NewExchangeFromJSONFails) {
   EXPECT_TRUE(Is(NewExchangeFromJSON(empty).error(), ErrEOF()));
 }
 
+// A record with its lists, maps and byte strings emptied: what a skim
+// keeps.
+Exchange skimmedOf(Exchange e) {
+  if (e.Manifest) {
+    e.Manifest->ExtraHeaders.reset();
+    e.Manifest->LoadFlags.reset();
+  }
+  if (e.TLS) {
+    e.TLS->PeerCertificates.reset();
+    e.TLS->VerifiedChains.reset();
+    e.TLS->SignedCertificateTimestamps.reset();
+    e.TLS->OCSPResponse.reset();
+    e.TLS->TLSUnique.reset();
+  }
+  if (e.Request) {
+    e.Request->HeaderOrder.reset();
+    e.Request->Header.reset();
+    e.Request->TransferEncoding.reset();
+    e.Request->Form.reset();
+    e.Request->PostForm.reset();
+  }
+  if (e.Response) {
+    e.Response->Header.reset();
+    e.Response->Trailer.reset();
+    e.Response->Body.Bytes.reset();
+  }
+  return e;
+}
+
+// A skim fails exactly where, and with the words that, the whole read
+// does, a type error deep inside a list or map included; what it reads, it
+// reads as the whole read does.
+TEST(ExchangeTest, SkimDecidesAsTheWholeRecord) {
+  const std::string cases[] = {
+      kExchangeFile,
+      R"({"exchange_id":"ex_2","future":{"a":[1,{"b":null}]},"manifest":{"method":"POST","cache_key":"k"}})",
+      R"({"exchange_id":null,"manifest":null,"tcp":null,"tls":null,"request":null,"response":null})",
+      R"({"manifest":{"extra_headers":{"a":null},"load_flags":{"b":null,"c":true}}})",
+      R"({"request":{"header_order":[null,"a"],"header":{"A":null,"B":[null,"x"]},"form":{},"post_form":null}})",
+      R"({"tls":{"peer_certificates":[null,"MII="],"verified_chains":[null,[null,"MAA="]],"tls_unique":"AAE="}})",
+      R"({"tls":{"signed_certificate_timestamps":[],"ocsp_response":"","verified_chains":[]}})",
+      // Valid JSON the skim leaves to the whole read: repeated keys (the
+      // last wins), escaped and non-ASCII keys.
+      R"({"response":{"header":{"A":["1"],"A":["2"]}}})",
+      R"({"manifest":{"load_flags":{"x":true,"x":false}},"exchange_id":"a","exchange_id":"b"})",
+      R"({"manifest":{"\u0075rl":"https://a.example/","m\u00e9thod":"GET"}})",
+      "{\"manifest\":{\"url\":\"x\",\"\xc3\xa9\":1}}",
+      // Type errors inside lists and maps.
+      R"({"response":{"header":{"A":[1]}}})",
+      R"({"response":{"trailer":{"A":"x"}}})",
+      R"({"response":{"header":[]}})",
+      R"({"request":{"header_order":[true]}})",
+      R"({"request":{"transfer_encoding":"chunked"}})",
+      R"({"request":{"form":{"a":[{}]}}})",
+      R"({"manifest":{"extra_headers":{"a":false}}})",
+      R"({"manifest":{"load_flags":{"a":"yes"}}})",
+      R"({"manifest":{"load_flags":[]}})",
+      R"({"tls":{"peer_certificates":["MII=",5]}})",
+      R"({"tls":{"peer_certificates":["%%%"]}})",
+      R"({"tls":{"verified_chains":[["MII="],"MAA="]}})",
+      R"({"tls":{"verified_chains":[[null,"!"]]}})",
+      R"({"tls":{"signed_certificate_timestamps":{}}})",
+      R"({"tls":{"ocsp_response":"A"}})",
+      R"({"tls":{"tls_unique":7}})",
+      R"({"response":{"body":{"bytes":"%%%"}}})",
+      R"({"response":{"body":{"bytes":[]}}})",
+      // Type errors of strings and scalars, and broken text.
+      R"({"manifest":{"kestrova_request_id":7}})",
+      R"({"response":{"status_code":200.5}})",
+      R"({"tls":{"version":70000}})",
+      R"({"request":{"close":"no"}})",
+      R"({"response":{"header":{"A":["x"]}})",
+      "{\"manifest\":{\"url\":\"x\x01\"}}",
+      "{\"manifest\":{\"u\x01rl\":\"x\"}}",
+      R"({"exchange_id":"ex_1"} {"exchange_id":"ex_2"})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Result<Exchange> whole = NewExchangeFromJSON(text);
+    Result<Exchange> skim = SkimExchangeFromJSON(text);
+    if (!whole.ok()) {
+      ASSERT_FALSE(skim.ok());
+      EXPECT_EQ(skim.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_TRUE(skim.ok()) << skim.error().message();
+    EXPECT_EQ(skimmedOf(*skim), skimmedOf(*whole));
+  }
+  // The common record is skimmed: its maps are not built.
+  Result<Exchange> skim = SkimExchangeFromJSON(kExchangeFile);
+  ASSERT_TRUE(skim.ok());
+  EXPECT_FALSE(skim->Response->Header.has_value());
+  EXPECT_EQ(skim->Manifest->URL, "https://a.example/p?q=1&r=<2>");
+}
+
 TEST(ExchangeTest, Addresses) {
   auto ip = [](std::initializer_list<int> bytes) {
     std::string s;

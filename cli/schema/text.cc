@@ -43,13 +43,40 @@ bool mapOf(json::Scanner& s, Map& out, Value value) {
   return s.ok();
 }
 
+// A list of strings (each may be null), checked only; `base64` checks
+// that each is Base64 too.
+bool skimStrs(json::Scanner& s, bool base64) {
+  if (!s.BeginArray()) return false;
+  std::string e;
+  while (s.NextItem()) {
+    if (s.Null()) continue;
+    if (!(base64 ? s.String(e) && json::Base64Decode(e).ok() : s.SkipString())) return false;
+  }
+  return s.ok();
+}
+
+// mapOf, keeping only the keys, to tell a repeated one.
+template <class Value>
+bool skimMap(json::Scanner& s, Value value) {
+  if (!s.BeginObject()) return false;
+  std::vector<std::string> keys;
+  std::string key;
+  while (s.NextKey(key)) {
+    for (const std::string& k : keys)
+      if (k == key) return false;
+    keys.push_back(key);
+    if (!value()) return false;
+  }
+  return s.ok();
+}
+
 }  // namespace
 
 bool TextFields::Read(json::Scanner& s) {
   if (n_ > kMaxMembers || !s.BeginObject()) return false;
   uint32_t seen = 0;
   size_t next = 0;  // records are written in declared order: try that first
-  std::string key;
+  std::string_view key;
   while (s.NextKey(key)) {
     size_t i = next < n_ && members_[next].key == key ? next : n_;
     for (size_t j = 0; i == n_ && j < n_; ++j)
@@ -139,6 +166,38 @@ bool TextFields::readHeaders(json::Scanner& s, void* out) {
   if (s.Null()) return true;
   return mapOf(s, at<std::optional<HeaderMap>>(out).emplace(),
                [&](std::vector<std::string>& v) { return s.Null() || strList(s, v); });
+}
+
+bool TextFields::skimBytes(json::Scanner& s, void*) {
+  if (s.Null()) return true;
+  std::string text;
+  return s.String(text) && json::Base64Decode(text).ok();
+}
+
+bool TextFields::skimStrList(json::Scanner& s, void*) { return s.Null() || skimStrs(s, false); }
+
+bool TextFields::skimBytesList(json::Scanner& s, void*) { return s.Null() || skimStrs(s, true); }
+
+bool TextFields::skimChains(json::Scanner& s, void*) {
+  if (s.Null()) return true;
+  if (!s.BeginArray()) return false;
+  while (s.NextItem()) {
+    if (!s.Null() && !skimStrs(s, true)) return false;
+  }
+  return s.ok();
+}
+
+bool TextFields::skimStrMap(json::Scanner& s, void*) {
+  return s.Null() || skimMap(s, [&] { return s.Null() || s.SkipString(); });
+}
+
+bool TextFields::skimBoolMap(json::Scanner& s, void*) {
+  bool v;
+  return s.Null() || skimMap(s, [&] { return s.Null() || s.Bool(v); });
+}
+
+bool TextFields::skimHeaders(json::Scanner& s, void*) {
+  return s.Null() || skimMap(s, [&] { return s.Null() || skimStrs(s, false); });
 }
 
 }  // namespace kestrova::schema::internal

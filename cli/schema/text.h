@@ -32,12 +32,14 @@ namespace kestrova::schema::internal {
 
 // Reads one record object from the scanner into `out`; defined where the
 // records list their members (a `fieldsOf` found beside the record type).
+// A skim decides exactly as the whole read does but keeps only strings and
+// scalars: lists, maps and byte strings are checked and left empty.
 template <class T>
-bool ReadRecord(json::Scanner& s, T& out);
+bool ReadRecord(json::Scanner& s, T& out, bool skim = false);
 
 // The exchange record that `text` spells, when it is one JSON object that
 // TextFields reads whole; none decides nothing.
-std::optional<Exchange> ReadExchangeText(std::string_view text);
+std::optional<Exchange> ReadExchangeText(std::string_view text, bool skim = false);
 
 // The event that `text` spells, read in one pass, when it is one JSON
 // object read without doubt; none decides nothing. ParseEventMembers is the
@@ -47,6 +49,9 @@ Result<Event> ParseEventMembers(std::string_view text);
 
 class TextFields {
  public:
+  // A skim checks lists, maps and byte strings without keeping them.
+  explicit TextFields(bool skim = false) : skim_(skim) {}
+
   // Each names a member and where its value goes; Read fills them.
   void Str(const char* key, std::string& out) { add(key, &out, readStr); }
   void Str(const char* key, std::optional<std::string>& out) { add(key, &out, readOptStr); }
@@ -54,29 +59,31 @@ class TextFields {
   void Int(const char* key, int64_t& out) { add(key, &out, readInt64); }
   void Int(const char* key, int& out) { add(key, &out, readInt); }
   void Uint16(const char* key, uint16_t& out) { add(key, &out, readUint16); }
-  void Bytes(const char* key, std::optional<std::string>& out) { add(key, &out, readBytes); }
-  void BytesList(const char* key, std::optional<std::vector<std::string>>& out) { add(key, &out, readBytesList); }
+  void Bytes(const char* key, std::optional<std::string>& out) { add(key, &out, skim_ ? skimBytes : readBytes); }
+  void BytesList(const char* key, std::optional<std::vector<std::string>>& out) {
+    add(key, &out, skim_ ? skimBytesList : readBytesList);
+  }
   void Chains(const char* key, std::optional<std::vector<std::vector<std::string>>>& out) {
-    add(key, &out, readChains);
+    add(key, &out, skim_ ? skimChains : readChains);
   }
-  void StrList(const char* key, std::optional<std::vector<std::string>>& out) { add(key, &out, readStrList); }
+  void StrList(const char* key, std::optional<std::vector<std::string>>& out) {
+    add(key, &out, skim_ ? skimStrList : readStrList);
+  }
   void StrMap(const char* key, std::optional<std::map<std::string, std::string>>& out) {
-    add(key, &out, readStrMap);
+    add(key, &out, skim_ ? skimStrMap : readStrMap);
   }
-  void BoolMap(const char* key, std::optional<std::map<std::string, bool>>& out) { add(key, &out, readBoolMap); }
-  void Headers(const char* key, std::optional<HeaderMap>& out) { add(key, &out, readHeaders); }
+  void BoolMap(const char* key, std::optional<std::map<std::string, bool>>& out) {
+    add(key, &out, skim_ ? skimBoolMap : readBoolMap);
+  }
+  void Headers(const char* key, std::optional<HeaderMap>& out) { add(key, &out, skim_ ? skimHeaders : readHeaders); }
   template <class T>
   void Record(const char* key, std::optional<T>& out) {
-    add(key, &out, [](json::Scanner& s, void* p) {
-      auto& o = *static_cast<std::optional<T>*>(p);
-      if (s.Null()) return true;
-      return ReadRecord(s, o.emplace());
-    });
+    add(key, &out, skim_ ? readOptRecord<T, true> : readOptRecord<T, false>);
   }
   // A record that is never absent: null or missing leaves it empty.
   template <class T>
   void Record(const char* key, T& out) {
-    add(key, &out, [](json::Scanner& s, void* p) { return s.Null() || ReadRecord(s, *static_cast<T*>(p)); });
+    add(key, &out, skim_ ? readRecord<T, true> : readRecord<T, false>);
   }
 
   // Reads one object from `s` into the members named so far; members of
@@ -109,9 +116,28 @@ class TextFields {
   static bool readStrMap(json::Scanner& s, void* out);
   static bool readBoolMap(json::Scanner& s, void* out);
   static bool readHeaders(json::Scanner& s, void* out);
+  template <class T, bool Skim>
+  static bool readOptRecord(json::Scanner& s, void* out) {
+    if (s.Null()) return true;
+    return ReadRecord(s, static_cast<std::optional<T>*>(out)->emplace(), Skim);
+  }
+  template <class T, bool Skim>
+  static bool readRecord(json::Scanner& s, void* out) {
+    return s.Null() || ReadRecord(s, *static_cast<T*>(out), Skim);
+  }
+  // The skim's readers: they take what the readers above take, and keep
+  // nothing.
+  static bool skimBytes(json::Scanner& s, void* out);
+  static bool skimBytesList(json::Scanner& s, void* out);
+  static bool skimChains(json::Scanner& s, void* out);
+  static bool skimStrList(json::Scanner& s, void* out);
+  static bool skimStrMap(json::Scanner& s, void* out);
+  static bool skimBoolMap(json::Scanner& s, void* out);
+  static bool skimHeaders(json::Scanner& s, void* out);
 
   Member members_[kMaxMembers];
   size_t n_ = 0;
+  bool skim_;
 };
 
 }  // namespace kestrova::schema::internal

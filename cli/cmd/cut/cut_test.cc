@@ -530,6 +530,26 @@ TEST_F(CutTest, BadInput) {
          return p;
        },
        "exchange graph: tree/v1/exchanges/ex_1.json: create exchange: decode json: zip: checksum error"},
+      // Exchanges the slice does not take are checked whole all the same.
+      {"exchange not taken whose header holds a number",
+       [](Input& in) {
+         in.Journal(transition("t1", "req_1"));
+         in.Exchange("ex_1", "req_1");
+         in.Link("tree/v1/exchanges/ex_2.json",
+                 R"({"exchange_id":"ex_2","manifest":{"kestrova_request_id":"req_2"},"response":{"header":{"A":[1]}}})");
+         return in.Pack();
+       },
+       "exchange graph: tree/v1/exchanges/ex_2.json: create exchange: decode json: cannot unmarshal number into "
+       "Response.header of type string"},
+      {"exchange not taken whose certificate is not Base64",
+       [](Input& in) {
+         in.Journal(transition("t1", "req_1"));
+         in.Exchange("ex_1", "req_1");
+         in.Link("tree/v1/exchanges/ex_2.json",
+                 R"({"exchange_id":"ex_2","manifest":{"kestrova_request_id":"req_2"},"tls":{"peer_certificates":["%"]}})");
+         return in.Pack();
+       },
+       "exchange graph: tree/v1/exchanges/ex_2.json: create exchange: decode json: TLS.peer_certificates"},
       {"exchange without manifest",
        [](Input& in) {
          in.Journal(transition("t1", "req_1"));

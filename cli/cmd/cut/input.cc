@@ -134,15 +134,16 @@ Error ResolveWindow(In& in, const std::string& start, const std::string& end) {
 
 namespace {
 
-// Exchange records are small and lie together in the archive: this many
-// are read at once, a few reads for all of them.
-constexpr size_t kExchangeBatch = 512;
-
-Error addExchange(In& in, Result<schema::Exchange> ex) {
+// Keeps what the selection reads of the exchange in blob `blobID` (a
+// skimmed record, which fails as the whole one would); the record itself
+// goes.
+Error addExchange(In& in, const std::string& blobID, Result<schema::Exchange> ex) {
   if (!ex.ok()) return Wrap(ex.error(), "create exchange");
   if (!ex->Manifest) return Error::New("malformed manifest");
-  std::string id = ex->ExchangeID;
-  in.exchanges.insert_or_assign(std::move(id), std::move(*ex));
+  schema::Manifest& m = *ex->Manifest;
+  ExchangeRef ref{blobID, std::move(m.KestrovaRequestID), std::move(m.CacheKey), std::move(m.Method),
+                  std::move(m.URL)};
+  in.exchanges.insert_or_assign(std::move(ex->ExchangeID), std::move(ref));
   return {};
 }
 
@@ -153,7 +154,7 @@ Error readExchange(In& in, const std::string& blobID) {
   if (!blob.ok()) return Wrap(blob.error(), "get blob");
   Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**blob);
   (void)(*blob)->Close();
-  return addExchange(in, std::move(ex));
+  return addExchange(in, blobID, std::move(ex));
 }
 
 using Links = std::map<std::string, std::string>;  // tree path -> blob ID
@@ -165,7 +166,8 @@ Error readExchanges(In& in, Links::const_iterator from, Links::const_iterator to
   std::vector<std::optional<std::string>> texts = in.archive->ReadSmallBlobs(ids);
   size_t i = 0;
   for (auto it = from; it != to; ++it, ++i) {
-    Error e = texts[i] ? addExchange(in, schema::NewExchangeFromJSON(*texts[i])) : readExchange(in, it->second);
+    Error e = texts[i] ? addExchange(in, it->second, schema::SkimExchangeFromJSON(*texts[i]))
+                      : readExchange(in, it->second);
     if (e) return Wrap(e, "exchange graph: " + it->first);
   }
   return {};

@@ -12,6 +12,9 @@ namespace {
 
 constexpr char kCreated[] = "exchange.created";
 
+// An input exchange: its ID and what the selection reads of it.
+using InExchange = std::map<std::string, ExchangeRef>::value_type;
+
 bool isExchangeEvent(const std::string& type) {
   return type == kCreated || type == "exchange.completed" || type == "exchange.request_completed" ||
          type == "exchange.response_completed";
@@ -42,14 +45,14 @@ class CreatedIndex {
         stops_.push_back({j, Error(), *id});
         continue;
       }
-      const std::optional<std::string>& key = it->second.Manifest->CacheKey;
-      if (key) by_key_[*key].push_back({j, &it->second});
+      const std::optional<std::string>& key = it->second.cache_key;
+      if (key) by_key_[*key].push_back({j, &*it});
     }
   }
 
   struct Hit {
     int64_t j = -1;
-    schema::Exchange* exchange = nullptr;  // null: no match
+    const InExchange* exchange = nullptr;  // null: no match
   };
 
   // What the walk back from event `i` for `key` meets first.
@@ -84,7 +87,7 @@ class CreatedIndex {
 class Selector {
  public:
   Selector(In& in, Out& out) : in_(in), out_(out) {
-    for (auto& [id, ex] : in.exchanges) by_manifest_[ex.Manifest->KestrovaRequestID].push_back(&ex);
+    for (const InExchange& ex : in.exchanges) by_manifest_[ex.second.manifest_id].push_back(&ex);
   }
 
   Error Load(int64_t i) {
@@ -102,15 +105,14 @@ class Selector {
         logging::Debug("matched url.load by cache key",
                        {{"i", ev.EventID}, {"j", in_.events[static_cast<size_t>(hit->j)].EventID},
                         {"method", v->method}, {"url", v->url}, {"manifest", v->request_id},
-                        {"exchange", hit->exchange->ExchangeID}});
+                        {"exchange", hit->exchange->first}});
         add(v->request_id, *hit->exchange);
       }
     } else if (!matched(v->request_id)) {
-      for (schema::Exchange* ex : answering(v->request_id)) {
-        const schema::Manifest& m = *ex->Manifest;
-        logging::Debug("matched url.load by manifest ID", {{"i", ev.EventID}, {"method", m.Method}, {"url", m.URL},
-                                                            {"manifest", m.KestrovaRequestID},
-                                                            {"exchange", ex->ExchangeID}});
+      for (const InExchange* ex : answering(v->request_id)) {
+        const ExchangeRef& m = ex->second;
+        logging::Debug("matched url.load by manifest ID", {{"i", ev.EventID}, {"method", m.method}, {"url", m.url},
+                                                            {"manifest", m.manifest_id}, {"exchange", ex->first}});
         add(v->request_id, *ex);
       }
     }
@@ -129,12 +131,12 @@ class Selector {
     if (v->request_id.empty()) return Error::New(at + ": page.transition missing manifest ID");
     if (v->is_same_document) return Error::New(at + ": page.transition is the same document");
     if (!matched(v->request_id)) {
-      const std::vector<schema::Exchange*>& found = answering(v->request_id);
+      const std::vector<const InExchange*>& found = answering(v->request_id);
       if (!found.empty()) {
-        schema::Exchange& ex = *found.front();
+        const InExchange& ex = *found.front();
         logging::Debug("matched page.transition by manifest ID",
                        {{"i", i}, {"method", v->method}, {"url", v->url}, {"manifest", v->request_id},
-                        {"exchange", ex.ExchangeID}});
+                        {"exchange", ex.first}});
         add(v->request_id, ex);
       }
     }
@@ -150,20 +152,20 @@ class Selector {
 
   // The input exchanges whose manifest carries `manifest_id`, in ascending
   // exchange ID.
-  const std::vector<schema::Exchange*>& answering(const std::string& manifest_id) const {
-    static const std::vector<schema::Exchange*> kNone;
+  const std::vector<const InExchange*>& answering(const std::string& manifest_id) const {
+    static const std::vector<const InExchange*> kNone;
     auto it = by_manifest_.find(manifest_id);
     return it == by_manifest_.end() ? kNone : it->second;
   }
 
-  void add(const std::string& manifest_id, schema::Exchange& ex) {
-    out_.manifests[manifest_id].push_back(&*ex.Manifest);
-    out_.exchanges[ex.ExchangeID] = &ex;
+  void add(const std::string& manifest_id, const InExchange& ex) {
+    out_.manifests.insert(manifest_id);
+    out_.exchanges[ex.first] = &ex.second;
   }
 
   In& in_;
   Out& out_;
-  std::map<std::string, std::vector<schema::Exchange*>> by_manifest_;
+  std::map<std::string, std::vector<const InExchange*>> by_manifest_;
   std::optional<CreatedIndex> created_;  // made for the first cached load
 };
 

@@ -3,6 +3,7 @@
 // file. The -o file replaces the old file in one step once complete, so -o
 // may name the input.
 
+#include "base/proc/heap.h"
 #include "cli/cmd/cut/command.h"
 #include "cli/cmd/cut/slice.h"
 #include "cli/logging/log.h"
@@ -50,7 +51,7 @@ Error writeSlice(In& in, Out& out) {
   out.overlay = std::make_unique<storage::Overlay>(*in.archive);
   if (Error e = WriteBrowserRecord(in, out)) return e;
   if (Error e = SelectExchanges(in, out)) return e;
-  if (Error e = WriteExchanges(out)) return e;
+  if (Error e = WriteExchanges(in, out)) return e;
   if (Error e = SelectEvents(in, out)) return e;
   if (Error e = WriteJournal(out)) return e;
   SelectSeed(in, out);
@@ -73,6 +74,10 @@ Error writeArchive(const Out& out, const std::string& path) {
 }  // namespace
 
 Error Command::entrypoint(const flags::Context&, const std::vector<std::string>&) {
+  // A cut holds the journal and the small records of the whole input: tens
+  // of megabytes in small blocks, which the heap faults in fastest in huge
+  // pages. Before Init, which starts the log's thread.
+  proc::PreferHugeHeap();
   logging::Init();
   logging::LogStarting();
   Error err = Slice();

@@ -78,6 +78,47 @@ Error writeEvents(Out& out, const std::vector<schema::Event*>& events, const std
   return {};
 }
 
+using Selected = std::map<std::string, const ExchangeRef*>;
+
+// The input record of a selected exchange, read whole again: `text` when
+// the batch took it, else through its own reader. It decoded when the input
+// was read.
+Result<schema::Exchange> inputExchange(const In& in, const ExchangeRef& ref, const std::optional<std::string>& text) {
+  if (text) return schema::NewExchangeFromJSON(*text);
+  Result<std::unique_ptr<io::ReadCloser>> blob = in.archive->GetBlob(ref.blob_id);
+  if (!blob.ok()) return Wrap(blob.error(), "get blob");
+  Result<schema::Exchange> ex = schema::NewExchangeFromJSON(**blob);
+  (void)(*blob)->Close();
+  return ex;
+}
+
+// The selected exchange `id` with its bodies copied and pointed at the
+// copies, held as a new record.
+Error writeExchange(Out& out, const std::string& id, Result<schema::Exchange> read) {
+  if (!read.ok()) return Wrap(read.error(), id + ": read exchange");
+  schema::Exchange& ex = *read;
+  Error req = ex.Request ? copyBody(out, ex.Request->BlobID) : Error::New("no request record");
+  if (req) return Wrap(req, id + ": write request");
+  Error resp = ex.Response ? copyBody(out, ex.Response->Body.BlobID) : Error::New("no response record");
+  if (resp) return Wrap(resp, id + ": write response");
+  std::string text = ex.JSON() + "\n";
+  if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", std::move(text)))
+    return Wrap(e, id + ": write tree/v1/exchanges");
+  return {};
+}
+
+// Writes the selected exchanges in [from, to), their records read together.
+Error writeExchanges(const In& in, Out& out, Selected::const_iterator from, Selected::const_iterator to) {
+  std::vector<std::string> ids;
+  for (auto it = from; it != to; ++it) ids.push_back(it->second->blob_id);
+  std::vector<std::optional<std::string>> texts = in.archive->ReadSmallBlobs(ids);
+  size_t i = 0;
+  for (auto it = from; it != to; ++it, ++i) {
+    if (Error e = writeExchange(out, it->first, inputExchange(in, *it->second, texts[i]))) return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 Error WriteBrowserRecord(const In& in, Out& out) {
@@ -87,16 +128,12 @@ Error WriteBrowserRecord(const In& in, Out& out) {
   return Wrap(writeLinked(out, "tree/v1/browser.json", std::move(text)), "browser.json");
 }
 
-Error WriteExchanges(Out& out) {
+Error WriteExchanges(const In& in, Out& out) {
   logging::Info("writing output exchanges", {{"len", out.exchanges.size()}});
-  for (auto& [id, ex] : out.exchanges) {
-    Error req = ex->Request ? copyBody(out, ex->Request->BlobID) : Error::New("no request record");
-    if (req) return Wrap(req, id + ": write request");
-    Error resp = ex->Response ? copyBody(out, ex->Response->Body.BlobID) : Error::New("no response record");
-    if (resp) return Wrap(resp, id + ": write response");
-    std::string text = ex->JSON() + "\n";
-    if (Error e = writeLinked(out, kExchangesPrefix + id + ".json", std::move(text)))
-      return Wrap(e, id + ": write tree/v1/exchanges");
+  for (auto it = out.exchanges.begin(); it != out.exchanges.end();) {
+    auto from = it;
+    for (size_t n = 0; n < kExchangeBatch && it != out.exchanges.end(); ++n) ++it;
+    if (Error e = writeExchanges(in, out, from, it)) return e;
   }
   return {};
 }

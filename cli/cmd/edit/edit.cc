@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "base/io/fd.h"
+#include "base/proc/heap.h"
 #include "cli/cmd/edit/command.h"
 #include "cli/cmd/edit/editor.h"
 #include "cli/cmd/edit/rewrite.h"
@@ -109,6 +110,8 @@ Error Command::entrypoint(const flags::Context& ctx, const std::vector<std::stri
   const std::string& archive = args[0];
   const std::string link = args.size() > 1 ? args[1] : kDefaultPath;
   if (Error e = checkTreePath(link)) return e;
+  // The archive's directory, read twice, is thousands of small blocks.
+  proc::PreferHugeHeap();
 
   Result<std::optional<std::string>> old = readEntry(archive, link);
   if (!old.ok()) return old.error();
