@@ -247,6 +247,7 @@ void BM_ReplayGzip256MiB(benchmark::State& state) {
   auto archive = storage::NewArchive(bigArchive());
   if (!archive.ok()) return state.SkipWithError(archive.error().message().c_str());
   int64_t peak = 0, before = 0;
+  bench::ProcessCost all, browser;  // summed over the iterations
   for (auto _ : state) {
     state.PauseTiming();
     auto p = bridge::NewPlayer(**archive, "");
@@ -254,8 +255,13 @@ void BM_ReplayGzip256MiB(benchmark::State& state) {
     bench::ResetPeakRSS();
     before = bench::PeakRSSKiB();
     state.ResumeTiming();
+    const bench::ProcessCost c0 = bench::ProcessCost::Now(), b0 = bench::ProcessCost::ThisThread();
     auto f = fetch(**p, 0, true);
+    const bench::ProcessCost c1 = bench::ProcessCost::Now(), b1 = bench::ProcessCost::ThisThread();
     if (!f.ok() || f->status != 200) return state.SkipWithError("not answered");
+    all.cpu_ms += c1.cpu_ms - c0.cpu_ms;
+    all.switches += c1.switches - c0.switches;
+    browser.cpu_ms += b1.cpu_ms - b0.cpu_ms;
     state.PauseTiming();
     peak = std::max(peak, bench::PeakRSSKiB());
     (void)(*p)->Close();
@@ -266,6 +272,13 @@ void BM_ReplayGzip256MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBigSize);
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024;
+  // CPU per stored byte, both sides (this program fetches as the browser
+  // would, reading the chunks without inflating them), and of which the
+  // browser's side.
+  const double bytes = static_cast<double>(state.iterations() * kBigSize);
+  state.counters["cpu_ns_per_byte"] = all.cpu_ms * 1e6 / bytes;
+  state.counters["browser_cpu_ns_per_byte"] = browser.cpu_ms * 1e6 / bytes;
+  state.counters["switches"] = static_cast<double>(all.switches) / static_cast<double>(state.iterations());
   state.SetLabel("stored body bytes per second, replayed as gzip level 1");
 }
 

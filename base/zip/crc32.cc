@@ -121,6 +121,13 @@ KESTROVA_ZMM_TARGET uint32_t crcFold512(uint32_t crc, const char* p, size_t n) {
   return crcFinish(load(lanes), load(lanes + 16), load(lanes + 32), load(lanes + 48), p, n);
 }
 
+// Ends the 512-bit code: the upper halves of the vector registers go back
+// to their initial state. While they are dirty, legacy SSE code (zlib's
+// slide_hash, which deflate runs right after a stored body's CRC) runs
+// several times slower, and g++ puts no vzeroupper before crcFold512's tail
+// call into crcFinish. crc32_test checks they are left clean.
+__attribute__((target("avx"))) void cleanUpperHalves() { _mm256_zeroupper(); }
+
 bool haveFold512() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                            __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
@@ -144,7 +151,12 @@ uint32_t Crc32(uint32_t crc, std::string_view data) {
     size_t body = n & ~size_t{15};
     // The fold works on the raw register; zlib's convention inverts it on
     // the way in and out.
-    crc = ~(body >= 256 && haveFold512() ? crcFold512(~crc, p, body) : crcFold(~crc, p, body));
+    if (body >= 256 && haveFold512()) {
+      crc = ~crcFold512(~crc, p, body);
+      cleanUpperHalves();
+    } else {
+      crc = ~crcFold(~crc, p, body);
+    }
     p += body;
     n -= body;
   }

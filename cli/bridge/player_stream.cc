@@ -241,12 +241,55 @@ namespace {
 // and a small body leave in one piece.
 constexpr size_t kResponseBufferSize = 32 * 1024;
 
+// Where an encoder's output goes while a Read runs: straight into the
+// reader's buffer as long as it has room, and what does not fit is held for
+// the next Read. Nothing is aimed at between Reads: the buffer is the
+// caller's only while its Read lasts.
+class intoBuffer final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    const size_t n = std::min(data.size(), to_.size() - filled_);
+    std::copy_n(data.data(), n, to_.data() + filled_);
+    filled_ += n;
+    held_.append(data.substr(n));
+    return {};
+  }
+
+  // Starts a Read into `to`, with what was held before going first.
+  void Aim(std::span<char> to) {
+    const size_t n = std::min(to.size(), held_.size() - held_pos_);
+    std::copy_n(held_.data() + held_pos_, n, to.data());
+    held_pos_ += n;
+    if (held_pos_ == held_.size()) {
+      held_.clear();
+      held_pos_ = 0;
+    }
+    to_ = to;
+    filled_ = n;
+  }
+  // Whether the buffer aimed at is full (bytes are held only then).
+  bool Full() const { return filled_ == to_.size(); }
+  // Ends the Read: how much of its buffer was filled.
+  size_t Release() {
+    to_ = {};
+    return std::exchange(filled_, 0);
+  }
+
+ private:
+  std::span<char> to_;
+  size_t filled_ = 0;
+  std::string held_;  // from held_pos_ on, not yet handed over
+  size_t held_pos_ = 0;
+};
+
 // The stored body compressed again to the recorded coding as it is read:
-// each Read encodes more of the stored body until compressed bytes are at
-// hand, so no task or pipe stands between the archive and the browser.
-// Failures are logged with the stream's topic as they happen. A stored body
-// that fails leaves the coded stream unfinished, so the browser gets no
-// well-formed stream of part of the body.
+// each Read encodes more of the stored body until the caller's buffer is
+// full or the body ends, the encoder writing into that buffer, so no task,
+// pipe or second copy stands between the archive and the browser. Failures
+// are logged with the stream's topic as they happen, and returned once what
+// was encoded before them has been read. A stored body that fails leaves
+// the coded stream unfinished, so the browser gets no well-formed stream of
+// part of the body.
 class encodedBody final : public io::ReadCloser {
  public:
   encodedBody(std::unique_ptr<io::ReadCloser> stored, const std::string& coding, std::string topic)
@@ -261,29 +304,28 @@ class encodedBody final : public io::ReadCloser {
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    while (pos_ == out_.str().size()) {
-      if (err_) return err_;
-      if (done_) return ErrEOF();
-      out_.str().clear();
-      pos_ = 0;
-      Result<size_t> n = stored_->Read(in_);
-      if (n.ok()) {
-        if (Error e = enc_->Write(std::string_view(in_, *n))) err_ = fail("failed to copy body into ", e);
-      } else if (!Is(n.error(), ErrEOF())) {
-        err_ = fail("failed to copy body into ", n.error());
-      } else {
-        if (Error e = enc_->Close()) err_ = fail("failed to close ", e);
-        done_ = true;
-      }
-    }
-    size_t n = std::min(buf.size(), out_.str().size() - pos_);
-    std::copy_n(out_.str().data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
+    out_.Aim(buf);
+    while (!out_.Full() && !err_ && !done_) encodeMore();
+    if (size_t n = out_.Release()) return n;
+    if (err_) return err_;
+    return ErrEOF();
   }
   Error Close() override { return stored_->Close(); }
 
  private:
+  // Reads one piece of the stored body into the encoder, or ends the coded
+  // stream at the body's end.
+  void encodeMore() {
+    Result<size_t> n = stored_->Read(in_);
+    if (n.ok()) {
+      if (Error e = enc_->Write(std::string_view(in_, *n))) err_ = fail("failed to copy body into ", e);
+    } else if (!Is(n.error(), ErrEOF())) {
+      err_ = fail("failed to copy body into ", n.error());
+    } else {
+      if (Error e = enc_->Close()) err_ = fail("failed to close ", e);
+      done_ = true;
+    }
+  }
   Error fail(const char* what, const Error& err) {
     logging::Error(what + std::string(name_) + " writer for response", {{"topic", topic_}, {"err", err}});
     return err;
@@ -292,9 +334,8 @@ class encodedBody final : public io::ReadCloser {
   const std::unique_ptr<io::ReadCloser> stored_;
   const std::string_view name_;
   const std::string topic_;
+  intoBuffer out_;  // before enc_, which writes into it
   std::unique_ptr<io::WriteCloser> enc_;
-  io::StringWriter out_;  // what the encoder gave and Read has not handed on
-  size_t pos_ = 0;
   char in_[32 * 1024];
   bool done_ = false;
   Error err_;

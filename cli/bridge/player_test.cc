@@ -304,6 +304,95 @@ std::string decodeBody(const std::string& coding, const std::string& data) {
   return out.ok() ? *out : "<" + out.error().message() + ">";
 }
 
+// Bytes that do not compress: a coded body is about as long as the stored.
+std::string noiseBody(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A stored body that gives its first `ok` bytes, then fails as a blob
+// failing its CRC-32 does.
+class failingBody final : public io::ReadCloser {
+ public:
+  failingBody(std::string s, size_t ok) : s_(std::move(s)), ok_(ok) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == ok_) return Error::New("zip: checksum error");
+    const size_t n = std::min(buf.size(), ok_ - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string s_;
+  size_t ok_, pos_ = 0;
+};
+
+// A body coded as the browser is answered, and framed; what it gets.
+BrowserRead serveCoded(const std::string& coding, std::unique_ptr<io::ReadCloser> stored) {
+  ReplayAnswer a = Answer(1, 1, 200, {{"Content-Encoding", {coding}}}, "", coding);
+  a.stored = std::move(stored);
+  browserConn browser("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  return readResponse(Serve(browser, std::move(a)));
+}
+
+// The coded body decodes to the stored one whatever its size around the
+// buffers it passes (the stored reads, the encoders' output, the response
+// writer's reads), compressible or not: coded bytes that do not fit the
+// writer's buffer wait for its next read.
+TEST(ReplayedStream, CodedBodiesDecodeToStoredAtEverySize) {
+  const std::string noise = noiseBody(300000);
+  for (const std::string coding : {"gzip", "deflate", "br", "zstd"}) {
+    for (size_t size : {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 98305, 300000}) {
+      for (bool compressible : {true, false}) {
+        SCOPED_TRACE(coding + " " + std::to_string(size) + (compressible ? " patterned" : " noise"));
+        const std::string stored = compressible ? binaryBody().substr(0, size) : noise.substr(0, size);
+        BrowserRead got = serveCoded(coding, std::make_unique<StringBody>(stored));
+        EXPECT_TRUE(got.whole);
+        EXPECT_TRUE(decodeBody(coding, got.body) == stored) << decodeBody(coding, got.body).substr(0, 100);
+      }
+    }
+  }
+}
+
+// A stored body that fails partway leaves the coded stream unfinished and
+// the response without its last chunk, however much was coded before: what
+// came decodes to the start of the body, then ends unexpectedly. Before the
+// encoder gives its first bytes nothing at all is sent.
+TEST(ReplayedStream, StoredBodyFailingLeavesCodedStreamUnfinished) {
+  const std::string noise = noiseBody(300000);
+  for (const std::string coding : {"gzip", "deflate", "br", "zstd"}) {
+    for (size_t ok : {0, 1000, 32768, 70000, 250000}) {
+      SCOPED_TRACE(coding + " failing after " + std::to_string(ok));
+      BrowserRead got = serveCoded(coding, std::make_unique<failingBody>(noise, ok));
+      EXPECT_FALSE(got.whole);
+      if (got.body.empty()) continue;
+      io::StringReader src(got.body);
+      Result<std::unique_ptr<io::ReadCloser>> dec = codec::NewDecoder(coding, src);
+      ASSERT_TRUE(dec.ok()) << dec.error().message();
+      std::string decoded;
+      Error end;
+      for (char buf[16384];;) {
+        Result<size_t> n = (*dec)->Read(buf);
+        if (!n.ok()) {
+          end = n.error();
+          break;
+        }
+        decoded.append(buf, *n);
+      }
+      EXPECT_TRUE(Is(end, ErrUnexpectedEOF())) << end.message();
+      EXPECT_LE(decoded.size(), ok);
+      EXPECT_TRUE(noise.compare(0, decoded.size(), decoded) == 0);
+    }
+  }
+}
+
 // What the browser gets for one stream: the error, or the response.
 struct Fetched {
   Error err;
