@@ -11,30 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/json/utf8.h"
+
 namespace kestrova::json::internal {
 
 namespace {
-
-// UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing past
-// U+10FFFF. Returns the length of the sequence at `p`, or 0.
-size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Whether none of the 8 bytes at `p` ends a run of plain string text: no
 // quote, backslash, control character or non-ASCII byte. Each test below
@@ -221,7 +202,7 @@ class Parser {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
+        size_t n = MultiByteLength(reinterpret_cast<const unsigned char*>(p_),
                               reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) return false;
         if (out) out->append(p_, n);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/json/fast.h"
+#include "base/json/utf8.h"
 
 namespace kestrova::json {
 
@@ -76,22 +77,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates included).
 size_t utf8Len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return p[0] < 0x80 ? 1 : MultiByteLength(p, p + s.size());
 }
 
 void appendUnicodeEscape(std::string& out, unsigned code) {

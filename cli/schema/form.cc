@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json/utf8.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -104,25 +106,6 @@ bool takeText(FormCursor& c, std::string_view want) {
 
 bool next(const FormCursor& c, char want) { return c.p != c.end && *c.p == want; }
 
-// The length of the valid UTF-8 sequence at `p` (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return static_cast<size_t>(end - p) > i && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -163,7 +146,7 @@ bool string(FormCursor& c, std::string_view* raw = nullptr) {
       continue;
     }
     if (kByteClass[*p] == kEscaped) return false;
-    const size_t n = utf8Len(p, end);
+    const size_t n = json::MultiByteLength(p, end);
     if (n == 0 || (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) return false;
     p += n;
   }
