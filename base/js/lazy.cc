@@ -159,8 +159,8 @@ bool splitMembers(std::string_view t, size_t at, std::vector<Member>& out) {
 }
 
 // Gives the target the element's members in the order of its text, each
-// standing for itself until it is read. A text the scanner does not take
-// is parsed whole at once instead.
+// standing for itself until it is read. A text that does not split into
+// members is parsed whole at once instead.
 bool prepare(JSContext* cx, JS::HandleObject proxy) {
   Element& e = elementOf(proxy);
   if (e.prepared) return true;
