@@ -270,6 +270,8 @@ class ElementHandler final : public ::js::ForwardingProxyHandler {
                                     JS::MutableHandleIdVector props) const override {
     return prepare(cx, proxy) && ForwardingProxyHandler::getOwnEnumerablePropertyKeys(cx, proxy, props);
   }
+  // On the loop thread, which alone touches an Element while it lives.
+  bool finalizeInBackground(const JS::Value&) const override { return false; }
   void finalize(JS::GCContext*, JSObject* proxy) const override { delete &elementOf(proxy); }
 };
 
