@@ -5,22 +5,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/base64.h"
 #include "base/json/fast.h"
 #include "base/json/utf8.h"
 
 namespace kestrova::json {
 
 namespace {
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The value of each Base64 character; -1 for every other byte.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  std::array<int8_t, 256> v{};
-  v.fill(-1);
-  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-  return v;
-}();
 
 // Appends the Base64 of `data` to `out`, written in place: certificates
 // make up most of an exchange record's bytes.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json/base64.h"
 #include "base/json/utf8.h"
 
 #ifdef __SSE2__
@@ -26,14 +27,6 @@ constexpr std::array<ByteClass, 256> kByteClass = [] {
   for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? kEscaped : c < 0x80 ? kPlain : kUTF8;
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = kEscaped;
   return t;
-}();
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  std::array<int8_t, 256> v{};
-  v.fill(-1);
-  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return v;
 }();
 
 #ifdef __SSE2__
@@ -69,7 +62,7 @@ const unsigned char* skipBase64(const unsigned char* p, const unsigned char* end
     if (n < 16) return p;
   }
 #endif
-  while (p < end && kBase64Values[*p] >= 0) ++p;
+  while (p < end && json::kBase64Values[*p] >= 0) ++p;
   return p;
 }
 
@@ -166,7 +159,7 @@ bool base64(FormCursor& c) {
   while (pad < 2 && p < c.end && *p == '=') ++p, ++pad;
   if (p == c.end || *p != '"' || (n + pad) % 4 != 0) return false;
   if (pad > 0) {
-    const int last = kBase64Values[static_cast<unsigned char>(c.p[n - 1])];
+    const int last = json::kBase64Values[static_cast<unsigned char>(c.p[n - 1])];
     if ((last & (pad == 2 ? 0x0F : 0x03)) != 0) return false;
   }
   c.p = p + 1;
